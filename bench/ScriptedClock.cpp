@@ -1,0 +1,155 @@
+#include "bench/ScriptedClock.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <iomanip>
+
+#include "include/CmosRtc.h"
+#include "include/UefiStatus.h"
+
+namespace bench {
+
+std::ostream &operator<<(std::ostream &Stream, const PortAccess &Access) {
+  const auto Flags = Stream.flags();
+  Stream << '{' << (Access.Dir == Direction::In ? "In" : "Out") << ", 0x" << std::hex
+         << std::uppercase << std::setw(2) << std::setfill('0') << Access.Port << ", 0x"
+         << std::setw(2) << static_cast<unsigned>(Access.Value) << '}';
+  Stream.flags(Flags);
+  return Stream;
+}
+
+PortTrace SelectAndRead(UINT8 Register, UINT8 Value, UINT8 NmiBit) {
+  return {{Direction::Out, RTC_INDEX_PORT, static_cast<UINT8>(Register | NmiBit)},
+          {Direction::In, RTC_DATA_PORT, Value}};
+}
+
+PortTrace SelectAndWrite(UINT8 Register, UINT8 Value, UINT8 NmiBit) {
+  return {{Direction::Out, RTC_INDEX_PORT, static_cast<UINT8>(Register | NmiBit)},
+          {Direction::Out, RTC_DATA_PORT, Value}};
+}
+
+PortTrace Concat(std::initializer_list<PortTrace> Parts) {
+  PortTrace All;
+  for (const PortTrace &Part : Parts) {
+    All.insert(All.end(), Part.begin(), Part.end());
+  }
+  return All;
+}
+
+ScriptedClock::ScriptedClock() {
+  Owned.Owner = this;
+  EFI_SMM_SYSTEM_TABLE &Table = Owned.Table;
+  Table.SmmIo.Io.Read = IoRead;
+  Table.SmmIo.Io.Write = IoWrite;
+  Table.SmmIo.Mem.Read = MemAccess;
+  Table.SmmIo.Mem.Write = MemAccess;
+}
+
+void ScriptedClock::SetValidIdle(UINT8 RegisterB) {
+  Cmos[RTC_REG_A] = 0x26;
+  Cmos[RTC_REG_B] = RegisterB;
+  Cmos[RTC_REG_D] = VRT;
+}
+
+void ScriptedClock::ScriptReads(UINT8 Register, std::initializer_list<UINT8> Values) {
+  Scripts[Register].insert(Scripts[Register].end(), Values.begin(), Values.end());
+}
+
+void ScriptedClock::ScriptReads(UINT8 Register, const std::vector<UINT8> &Values) {
+  Scripts[Register].insert(Scripts[Register].end(), Values.begin(), Values.end());
+}
+
+ScriptedClock *ScriptedClock::FromInterface(EFI_SMM_CPU_IO_INTERFACE *This) {
+  auto *Table = reinterpret_cast<OwnedTable *>(reinterpret_cast<char *>(This) -
+                                                offsetof(EFI_SMM_SYSTEM_TABLE, SmmIo));
+  return Table->Owner;
+}
+
+EFI_STATUS EFIAPI ScriptedClock::IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                        UINT64 Address, UINTN Count, VOID *Buffer) {
+  return FromInterface(This)->Access(Direction::In, Width, Address, Count,
+                                     static_cast<UINT8 *>(Buffer));
+}
+
+EFI_STATUS EFIAPI ScriptedClock::IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                         UINT64 Address, UINTN Count, VOID *Buffer) {
+  return FromInterface(This)->Access(Direction::Out, Width, Address, Count,
+                                     static_cast<UINT8 *>(Buffer));
+}
+
+EFI_STATUS EFIAPI ScriptedClock::MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH,
+                                           UINT64, UINTN, VOID *) {
+  ScriptedClock *Clock = FromInterface(This);
+  Clock->Calls++;
+  Clock->OddCalls++;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS ScriptedClock::Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                 UINTN Count, UINT8 *Buffer) {
+  const std::size_t Position = Calls++;
+  if (Width != SMM_IO_UINT8 || Count != 1 || Address > 0xFFFF) {
+    OddCalls++;
+    return EFI_INVALID_PARAMETER;
+  }
+  const auto Port = static_cast<UINT16>(Address);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (const auto Fault = Faults.find(Position); Fault != Faults.end()) {
+    Status = Fault->second;
+  }
+  if (EFI_ERROR(Status)) {
+    Trace.push_back({Dir, Port, *Buffer});  // a failed read shows the untouched buffer
+    return Status;
+  }
+  if (Dir == Direction::In) {
+    *Buffer = ReadPort(Port);
+  } else {
+    WritePort(Port, *Buffer);
+  }
+  Trace.push_back({Dir, Port, *Buffer});
+  return Status;
+}
+
+UINT8 ScriptedClock::ReadPort(UINT16 Port) {
+  if (Port == RTC_INDEX_PORT) {
+    return IndexPort;
+  }
+  if (Port == SYSTEM_CONTROL_PORT_B) {
+    Port61Reads++;
+    switch (Toggle) {
+      case ToggleMode::FlipEveryRead:
+        ToggleLevel ^= REFRESH_TOGGLE;
+        return ToggleLevel;
+      case ToggleMode::Stuck:
+        return ToggleLevel;
+      case ToggleMode::Scripted: {
+        if (ToggleScript.empty()) {
+          return 0;
+        }
+        const std::size_t Index = std::min(Port61Reads - 1, ToggleScript.size() - 1);
+        return ToggleScript[Index];
+      }
+    }
+  }
+  if (Port == RTC_DATA_PORT) {
+    const UINT8 Register = IndexPort & 0x7F;
+    auto &Script = Scripts[Register];
+    if (!Script.empty()) {
+      const UINT8 Value = Script.front();
+      Script.pop_front();
+      return Value;
+    }
+    return Cmos[Register];
+  }
+  return 0xFF;
+}
+
+void ScriptedClock::WritePort(UINT16 Port, UINT8 Value) {
+  if (Port == RTC_INDEX_PORT) {
+    IndexPort = Value;
+  } else if (Port == RTC_DATA_PORT) {
+    Cmos[IndexPort & 0x7F] = Value;
+  }
+}
+
+}  // namespace bench

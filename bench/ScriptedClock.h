@@ -1,0 +1,90 @@
+// A scripted CMOS clock behind an SMM system table, for exact port traces. 128 CMOS bytes
+// sit behind ports 0x70/0x71; reads of any register can be scripted (register A's UIP,
+// register D's VRT), port 0x61's bit 4 flips on every read or follows a script, every
+// SmmIo call is traced, and any call can be made to fail or to return a warning.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include "include/FrameworkSmm.h"
+
+namespace bench {
+
+enum class Direction { In, Out };
+
+struct PortAccess {
+  Direction Dir;
+  UINT16 Port;
+  UINT8 Value;
+  friend bool operator==(const PortAccess &, const PortAccess &) = default;
+};
+
+std::ostream &operator<<(std::ostream &Stream, const PortAccess &Access);
+
+using PortTrace = std::vector<PortAccess>;
+
+// The two accesses of one register read or write, for writing expected traces as data.
+PortTrace SelectAndRead(UINT8 Register, UINT8 Value, UINT8 NmiBit = 0);
+PortTrace SelectAndWrite(UINT8 Register, UINT8 Value, UINT8 NmiBit = 0);
+PortTrace Concat(std::initializer_list<PortTrace> Parts);
+
+enum class ToggleMode { FlipEveryRead, Scripted, Stuck };
+
+class ScriptedClock {
+ public:
+  ScriptedClock();
+  ScriptedClock(const ScriptedClock &) = delete;
+  ScriptedClock &operator=(const ScriptedClock &) = delete;
+
+  EFI_SMM_SYSTEM_TABLE *Smst() { return &Owned.Table; }
+
+  // A valid, idle clock: VRT set, UIP clear, register B as given.
+  void SetValidIdle(UINT8 RegisterB);
+
+  // Successive reads of Register return these bytes first, then Cmos[Register] again.
+  void ScriptReads(UINT8 Register, std::initializer_list<UINT8> Values);
+  void ScriptReads(UINT8 Register, const std::vector<UINT8> &Values);
+
+  // The SmmIo call with this 0-based position returns Status. An error leaves a read's
+  // buffer untouched and a write without effect; a warning lets the access happen.
+  void FailCall(std::size_t Position, EFI_STATUS Status) { Faults[Position] = Status; }
+
+  std::array<UINT8, 128> Cmos{};
+  UINT8 IndexPort = 0;  // the byte last written to port 0x70, read back as it stands
+  ToggleMode Toggle = ToggleMode::FlipEveryRead;
+  std::vector<UINT8> ToggleScript;  // port 0x61 bytes for ToggleMode::Scripted, then repeats the last
+  PortTrace Trace;
+  std::size_t Calls = 0;            // every SmmIo call, the refused ones included
+  std::size_t OddCalls = 0;         // calls of another width or count, or of the Mem pair
+  std::size_t Port61Reads = 0;
+
+ private:
+  static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                  UINT64 Address, UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                   UINT64 Address, UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                     UINT64 Address, UINTN Count, VOID *Buffer);
+  static ScriptedClock *FromInterface(EFI_SMM_CPU_IO_INTERFACE *This);
+
+  EFI_STATUS Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                    UINT8 *Buffer);
+  UINT8 ReadPort(UINT16 Port);
+  void WritePort(UINT16 Port, UINT8 Value);
+
+  // The table with a way back from its SmmIo member to this clock.
+  struct OwnedTable {
+    EFI_SMM_SYSTEM_TABLE Table;
+    ScriptedClock *Owner;
+  } Owned{};
+  std::map<std::size_t, EFI_STATUS> Faults;
+  std::map<UINT8, std::deque<UINT8>> Scripts;
+  UINT8 ToggleLevel = 0;
+};
+
+}  // namespace bench

@@ -1,0 +1,24 @@
+// Start-up of the image and the driver-wide values it stores. Each loaded copy of the
+// image has its own set, zero when loaded and never written after its start-up.
+#pragma once
+
+#include "include/FrameworkSmm.h"
+#include "include/SmmRtcProtocol.h"
+
+extern "C" {
+
+extern EFI_SYSTEM_TABLE *gSystemTable;
+extern EFI_BOOT_SERVICES *gBootServices;
+extern EFI_RUNTIME_SERVICES *gRuntimeServices;
+extern EFI_SMM_BASE_PROTOCOL *gSmmBase;
+extern EFI_SMM_STATUS_CODE_PROTOCOL *gSmmStatusCode;
+extern UINTN gDebugMask;
+extern EFI_LOADED_IMAGE_PROTOCOL *gLoadedImage;
+extern EFI_SMM_SYSTEM_TABLE *gSmst;
+extern EFI_HANDLE mSmmRtcHandle;
+extern const SMM_RTC_PROTOCOL mSmmRtcProtocol;
+
+EFI_STATUS InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
+                                      OUT BOOLEAN *InSmm OPTIONAL);
+EFI_STATUS EFIAPI DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+}

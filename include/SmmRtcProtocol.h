@@ -1,0 +1,45 @@
+/*
+ * SMM_RTC_PROTOCOL: the record that the SMRAM copy of SmmRtc installs under
+ * gSmmRtcProtocolGuid. SMM code finds it in the handle database and calls the four
+ * clock services through its slots. The layout is fixed (40 bytes, no gaps) because
+ * separately built modules read it; this header compiles as C99 and as C++20.
+ */
+#pragma once
+
+#include "UefiBaseTypes.h"
+
+/* 7DCCA335-10F2-46DA-A364-F3D285587FCE */
+#define SMM_RTC_PROTOCOL_GUID \
+  { 0x7DCCA335, 0x10F2, 0x46DA, { 0xA3, 0x64, 0xF3, 0xD2, 0x85, 0x58, 0x7F, 0xCE } }
+
+typedef EFI_STATUS(EFIAPI *EFI_GET_TIME)(OUT EFI_TIME *Time,
+                                         OUT EFI_TIME_CAPABILITIES *Capabilities OPTIONAL);
+typedef EFI_STATUS(EFIAPI *EFI_SET_TIME)(IN EFI_TIME *Time);
+typedef EFI_STATUS(EFIAPI *EFI_GET_WAKEUP_TIME)(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
+                                                OUT EFI_TIME *Time);
+typedef EFI_STATUS(EFIAPI *EFI_SET_WAKEUP_TIME)(IN BOOLEAN Enable, IN EFI_TIME *Time OPTIONAL);
+
+typedef struct {
+  UINT64 Size; /* 40, the record's length in bytes */
+  EFI_GET_TIME GetTime;
+  EFI_SET_TIME SetTime;
+  EFI_GET_WAKEUP_TIME GetWakeupTime;
+  EFI_SET_WAKEUP_TIME SetWakeupTime;
+} SMM_RTC_PROTOCOL;
+
+SMM_RTC_STATIC_ASSERT(sizeof(SMM_RTC_PROTOCOL) == 40, RecordSize);
+SMM_RTC_STATIC_ASSERT(SMM_RTC_ALIGN_OF(SMM_RTC_PROTOCOL) == 8, RecordAlignment);
+SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(SMM_RTC_PROTOCOL, Size) == 0, RecordSizeField);
+SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(SMM_RTC_PROTOCOL, GetTime) == 8, RecordGetTime);
+SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(SMM_RTC_PROTOCOL, SetTime) == 16, RecordSetTime);
+SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(SMM_RTC_PROTOCOL, GetWakeupTime) == 24, RecordGetWakeup);
+SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(SMM_RTC_PROTOCOL, SetWakeupTime) == 32, RecordSetWakeup);
+
+/* Each module that looks the record up defines this GUID itself from SMM_RTC_PROTOCOL_GUID. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern EFI_GUID gSmmRtcProtocolGuid;
+#ifdef __cplusplus
+}
+#endif

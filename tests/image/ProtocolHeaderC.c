@@ -1,0 +1,19 @@
+/* Compiled as C99: a firmware module written in C can include the record's header, define
+ * the GUID it looks the record up by, and call every slot. */
+#include "include/SmmRtcProtocol.h"
+
+EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
+
+EFI_STATUS SmmRtcHeaderCallsEverySlot(SMM_RTC_PROTOCOL *Rtc);
+
+EFI_STATUS SmmRtcHeaderCallsEverySlot(SMM_RTC_PROTOCOL *Rtc) {
+  EFI_TIME Time;
+  EFI_TIME_CAPABILITIES Capabilities;
+  BOOLEAN Enabled;
+  BOOLEAN Pending;
+  EFI_STATUS Status = Rtc->GetTime(&Time, &Capabilities);
+  Status |= Rtc->SetTime(&Time);
+  Status |= Rtc->GetWakeupTime(&Enabled, &Pending, &Time);
+  Status |= Rtc->SetWakeupTime(0, 0);
+  return Status;
+}

@@ -1,0 +1,15 @@
+// Conversion between the clock's seven time registers, as raw bytes in one of the four
+// register formats, and EFI_TIME.
+#pragma once
+
+#include "include/CmosRtc.h"
+
+extern "C" {
+
+UINT8 BcdToDecimal(IN UINT8 Value);
+UINT8 DecimalToBcd(IN UINT8 Value);
+EFI_STATUS RtcImageToEfiTime(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode, OUT EFI_TIME *Time,
+                             IN const RTC_TIME_IMAGE *Image);
+EFI_STATUS EfiTimeToRtcImage(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode,
+                             IN const EFI_TIME *Time, OUT RTC_TIME_IMAGE *Image);
+}
