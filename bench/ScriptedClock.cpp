@@ -61,7 +61,7 @@ void ScriptedClock::ScriptReads(UINT8 Register, const std::vector<UINT8> &Values
 
 ScriptedClock *ScriptedClock::FromInterface(EFI_SMM_CPU_IO_INTERFACE *This) {
   auto *Table = reinterpret_cast<OwnedTable *>(reinterpret_cast<char *>(This) -
-                                                offsetof(EFI_SMM_SYSTEM_TABLE, SmmIo));
+                                               offsetof(EFI_SMM_SYSTEM_TABLE, SmmIo));
   return Table->Owner;
 }
 
@@ -77,16 +77,16 @@ EFI_STATUS EFIAPI ScriptedClock::IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM
                                      static_cast<UINT8 *>(Buffer));
 }
 
-EFI_STATUS EFIAPI ScriptedClock::MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH,
-                                           UINT64, UINTN, VOID *) {
+EFI_STATUS EFIAPI ScriptedClock::MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH, UINT64,
+                                           UINTN, VOID *) {
   ScriptedClock *Clock = FromInterface(This);
   Clock->Calls++;
   Clock->OddCalls++;
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS ScriptedClock::Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                 UINTN Count, UINT8 *Buffer) {
+EFI_STATUS ScriptedClock::Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                 UINT8 *Buffer) {
   const std::size_t Position = Calls++;
   if (Width != SMM_IO_UINT8 || Count != 1 || Address > 0xFFFF) {
     OddCalls++;

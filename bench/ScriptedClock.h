@@ -57,10 +57,11 @@ class ScriptedClock {
   std::array<UINT8, 128> Cmos{};
   UINT8 IndexPort = 0;  // the byte last written to port 0x70, read back as it stands
   ToggleMode Toggle = ToggleMode::FlipEveryRead;
-  std::vector<UINT8> ToggleScript;  // port 0x61 bytes for ToggleMode::Scripted, then repeats the last
+  std::vector<UINT8>
+      ToggleScript;  // port 0x61 bytes for ToggleMode::Scripted, then repeats the last
   PortTrace Trace;
-  std::size_t Calls = 0;            // every SmmIo call, the refused ones included
-  std::size_t OddCalls = 0;         // calls of another width or count, or of the Mem pair
+  std::size_t Calls = 0;     // every SmmIo call, the refused ones included
+  std::size_t OddCalls = 0;  // calls of another width or count, or of the Mem pair
   std::size_t Port61Reads = 0;
 
  private:

@@ -22,8 +22,8 @@ EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
 
 // No code writes the record, so it lies in read-only data.
 const SMM_RTC_PROTOCOL mSmmRtcProtocol = {
-    sizeof(SMM_RTC_PROTOCOL), CmosRtcGetTime, CmosRtcSetTime, CmosRtcGetWakeupTime,
-    CmosRtcSetWakeupTime,
+    sizeof(SMM_RTC_PROTOCOL), CmosRtcGetTime,       CmosRtcSetTime,
+    CmosRtcGetWakeupTime,     CmosRtcSetWakeupTime,
 };
 }
 
@@ -39,8 +39,8 @@ EFI_GUID mLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTO
 // and neither a missing protocol nor a failing GetDebugMask stops start-up.
 void FetchDebugMask() {
   EFI_DEBUG_MASK_PROTOCOL *DebugMask = nullptr;
-  const EFI_STATUS Status = gBootServices->LocateProtocol(
-      &mDebugMaskProtocolGuid, nullptr, reinterpret_cast<VOID **>(&DebugMask));
+  const EFI_STATUS Status = gBootServices->LocateProtocol(&mDebugMaskProtocolGuid, nullptr,
+                                                          reinterpret_cast<VOID **>(&DebugMask));
   if (!EFI_ERROR(Status)) {
     DebugMask->GetDebugMask(DebugMask, &gDebugMask);
   }
@@ -64,7 +64,7 @@ extern "C" {
 // Stores the tables, finds the protocols start-up needs and tells the two runs apart:
 // outside SMM it registers the SMRAM copy, inside SMM it fetches the SMM system table.
 EFI_STATUS InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
-                                      OUT BOOLEAN *InSmm OPTIONAL) {
+                               OUT BOOLEAN *InSmm OPTIONAL) {
   gSystemTable = SystemTable;
   gBootServices = SystemTable->BootServices;
   gRuntimeServices = SystemTable->RuntimeServices;

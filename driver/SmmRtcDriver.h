@@ -19,6 +19,6 @@ extern EFI_HANDLE mSmmRtcHandle;
 extern const SMM_RTC_PROTOCOL mSmmRtcProtocol;
 
 EFI_STATUS InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
-                                      OUT BOOLEAN *InSmm OPTIONAL);
+                               OUT BOOLEAN *InSmm OPTIONAL);
 EFI_STATUS EFIAPI DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }

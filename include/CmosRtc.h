@@ -56,7 +56,9 @@ static_assert(SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, YearOfCentury) == 5);
 static_assert(SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Century) == 6);
 
 // Register B's two format bits, as the conversions take them.
-constexpr BOOLEAN RtcBcdMode(UINT8 RegisterB) { return (RegisterB & DM) == 0 ? 1 : 0; }
+constexpr BOOLEAN RtcBcdMode(UINT8 RegisterB) {
+  return (RegisterB & DM) == 0 ? 1 : 0;
+}
 constexpr BOOLEAN RtcTwelveHourMode(UINT8 RegisterB) {
   return (RegisterB & RTC_24_HOUR_MODE) == 0 ? 1 : 0;
 }

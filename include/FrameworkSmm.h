@@ -54,8 +54,7 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_HANDLER)(IN EFI_SMM_BASE_PROTOCOL *T
                                                      IN UINTN SourceSize,
                                                      OUT EFI_HANDLE *ImageHandle,
                                                      IN BOOLEAN LegacyIA32Binary);
-typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT)(IN EFI_SMM_BASE_PROTOCOL *This,
-                                               OUT BOOLEAN *InSmm);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT)(IN EFI_SMM_BASE_PROTOCOL *This, OUT BOOLEAN *InSmm);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_GET_SMST_LOCATION)(IN EFI_SMM_BASE_PROTOCOL *This,
                                                       OUT EFI_SMM_SYSTEM_TABLE **Smst);
 

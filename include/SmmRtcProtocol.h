@@ -9,8 +9,12 @@
 #include "UefiBaseTypes.h"
 
 /* 7DCCA335-10F2-46DA-A364-F3D285587FCE */
-#define SMM_RTC_PROTOCOL_GUID \
-  { 0x7DCCA335, 0x10F2, 0x46DA, { 0xA3, 0x64, 0xF3, 0xD2, 0x85, 0x58, 0x7F, 0xCE } }
+#define SMM_RTC_PROTOCOL_GUID                        \
+  {                                                  \
+    0x7DCCA335, 0x10F2, 0x46DA, {                    \
+      0xA3, 0x64, 0xF3, 0xD2, 0x85, 0x58, 0x7F, 0xCE \
+    }                                                \
+  }
 
 typedef EFI_STATUS(EFIAPI *EFI_GET_TIME)(OUT EFI_TIME *Time,
                                          OUT EFI_TIME_CAPABILITIES *Capabilities OPTIONAL);

@@ -20,7 +20,9 @@ inline constexpr BOOLEAN TRUE = 1;
 inline constexpr BOOLEAN FALSE = 0;
 
 // An error has the top bit set; success and warnings do not.
-constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
+constexpr bool EFI_ERROR(EFI_STATUS Status) {
+  return (Status & EFI_ERROR_BIT) != 0;
+}
 
 // Returns the status from the enclosing function when it is an error. The one helper
 // that carries control flow: it keeps "test right after the call, first error returns"

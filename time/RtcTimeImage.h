@@ -10,6 +10,6 @@ UINT8 BcdToDecimal(IN UINT8 Value);
 UINT8 DecimalToBcd(IN UINT8 Value);
 EFI_STATUS RtcImageToEfiTime(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode, OUT EFI_TIME *Time,
                              IN const RTC_TIME_IMAGE *Image);
-EFI_STATUS EfiTimeToRtcImage(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode,
-                             IN const EFI_TIME *Time, OUT RTC_TIME_IMAGE *Image);
+EFI_STATUS EfiTimeToRtcImage(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode, IN const EFI_TIME *Time,
+                             OUT RTC_TIME_IMAGE *Image);
 }

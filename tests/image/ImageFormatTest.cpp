@@ -9,8 +9,8 @@
 namespace {
 
 std::string ReadObj(const std::string &Options) {
-  const std::string Command = std::string(SMMRTC_READOBJ) + " " + Options + " " +
-                              SMMRTC_IMAGE_PATH + " 2>&1";
+  const std::string Command =
+      std::string(SMMRTC_READOBJ) + " " + Options + " " + SMMRTC_IMAGE_PATH + " 2>&1";
   std::string Output;
   FILE *Pipe = popen(Command.c_str(), "r");
   if (Pipe == nullptr) {
@@ -38,7 +38,8 @@ unsigned long Field(const std::string &Text, const std::string &Name) {
 class ImageFormat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Headers = new std::string(ReadObj("--file-headers --sections --coff-basereloc --coff-imports --coff-exports"));
+    Headers = new std::string(
+        ReadObj("--file-headers --sections --coff-basereloc --coff-imports --coff-exports"));
   }
   static void TearDownTestSuite() { delete Headers; }
   static std::string *Headers;
