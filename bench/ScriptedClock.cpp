@@ -93,6 +93,9 @@ EFI_STATUS ScriptedClock::Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 A
     return EFI_INVALID_PARAMETER;
   }
   const auto Port = static_cast<UINT16>(Address);
+  if (Dir == Direction::In && Port == SYSTEM_CONTROL_PORT_B) {
+    Port61Reads++;  // a failed read uses up its place in the toggle script too
+  }
   EFI_STATUS Status = EFI_SUCCESS;
   if (const auto Fault = Faults.find(Position); Fault != Faults.end()) {
     Status = Fault->second;
@@ -115,7 +118,6 @@ UINT8 ScriptedClock::ReadPort(UINT16 Port) {
     return IndexPort;
   }
   if (Port == SYSTEM_CONTROL_PORT_B) {
-    Port61Reads++;
     switch (Toggle) {
       case ToggleMode::FlipEveryRead:
         ToggleLevel ^= REFRESH_TOGGLE;
