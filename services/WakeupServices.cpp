@@ -1,14 +1,137 @@
-// GetWakeupTime and SetWakeupTime. Placeholders until the clock services are written.
+// GetWakeupTime and SetWakeupTime. The clock's alarm holds a time of day only: arming
+// stores the requested time of day after checking that the time lies within the next
+// 24 hours, and reading supplies the date of the next moment the clock reaches it.
 #include "include/UefiStatus.h"
+#include "services/ClockRegisters.h"
+#include "services/IndexPortBracket.h"
 #include "services/RtcServices.h"
+#include "time/Calendar.h"
+#include "time/RtcTimeImage.h"
+
+namespace {
+
+// How far ahead of the clock's current time a wake-up time may lie, in seconds.
+constexpr UINT64 RTC_WAKEUP_MIN_LEAD = 2;
+constexpr UINT64 RTC_WAKEUP_MAX_LEAD = 86400;
+
+constexpr UINT8 RTC_MONTHS_PER_YEAR = 12;
+
+// The time of day as one number that orders like hour, then minute, then second.
+UINT32 TimeOfDay(const EFI_TIME *Time) {
+  return (static_cast<UINT32>(Time->Hour) << 16) | (static_cast<UINT32>(Time->Minute) << 8) |
+         Time->Second;
+}
+
+// Moves the alarm's date, which starts out as today's, on to the next day when the
+// alarm's time of day is not later than the current one: the alarm fires next tomorrow.
+// A month the clock should not hold has no days, so its date moves on to the first of the
+// next month.
+void RollAlarmDateForward(IN OUT EFI_TIME *Alarm, IN const EFI_TIME *Now) {
+  if (TimeOfDay(Alarm) > TimeOfDay(Now)) {
+    return;
+  }
+  Alarm->Day++;
+  if (Alarm->Day > DaysInMonth(Alarm->Month, Alarm->Year)) {
+    Alarm->Day = 1;
+    Alarm->Month++;
+  }
+  if (Alarm->Month > RTC_MONTHS_PER_YEAR) {
+    Alarm->Month = 1;
+    Alarm->Year++;
+  }
+}
+
+// Reads the current time and then the alarm's time of day, both in the format that
+// RegisterB names; the alarm takes the current date before it is rolled forward.
+EFI_STATUS ReadAlarmTime(IN UINT8 RegisterB, OUT EFI_TIME *Alarm) {
+  const BOOLEAN BcdMode = RtcBcdMode(RegisterB);
+  const BOOLEAN TwelveHourMode = RtcTwelveHourMode(RegisterB);
+  RTC_TIME_IMAGE Image;
+  RETURN_IF_ERROR(ReadImageRegisters(mRtcTimeRegisters, &Image));
+  EFI_TIME Now;
+  RETURN_IF_ERROR(RtcImageToEfiTime(BcdMode, TwelveHourMode, &Now, &Image));
+  RETURN_IF_ERROR(ReadImageRegisters(mRtcAlarmRegisters, &Image));
+  RETURN_IF_ERROR(RtcImageToEfiTime(BcdMode, TwelveHourMode, Alarm, &Image));
+  RollAlarmDateForward(Alarm, &Now);
+  return EFI_SUCCESS;
+}
+
+// Accepts a wake-up time from RTC_WAKEUP_MIN_LEAD to RTC_WAKEUP_MAX_LEAD seconds after
+// one reading of the clock's current time.
+EFI_STATUS CheckWakeupWindow(IN const EFI_TIME *Time) {
+  EFI_TIME Now;
+  RETURN_IF_ERROR(ReadRtcTime(&Now, nullptr));
+  const UINT64 WakeupSeconds = EfiTimeToSeconds(Time);
+  const UINT64 NowSeconds = EfiTimeToSeconds(&Now);
+  if (WakeupSeconds < NowSeconds) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT64 Lead = WakeupSeconds - NowSeconds;
+  if (Lead < RTC_WAKEUP_MIN_LEAD || Lead > RTC_WAKEUP_MAX_LEAD) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+// Stores the time of day of Time in the alarm registers, in the format RegisterB names.
+EFI_STATUS StoreAlarmTimeOfDay(IN UINT8 RegisterB, IN const EFI_TIME *Time) {
+  RTC_TIME_IMAGE Image;
+  RETURN_IF_ERROR(
+      EfiTimeToRtcImage(RtcBcdMode(RegisterB), RtcTwelveHourMode(RegisterB), Time, &Image));
+  RETURN_IF_ERROR(WriteImageRegisters(mRtcAlarmRegisters, &Image));
+  return EFI_SUCCESS;
+}
+
+}  // namespace
 
 extern "C" {
 
-EFI_STATUS EFIAPI CmosRtcGetWakeupTime(OUT BOOLEAN *, OUT BOOLEAN *, OUT EFI_TIME *) {
-  return EFI_UNSUPPORTED;
+// Reports whether the alarm is armed and reached, then its next date and time. The two
+// flags are written before any time register is read; Time only once all are read.
+EFI_STATUS ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending, OUT EFI_TIME *Time) {
+  RETURN_IF_ERROR(WaitForRtcUpdate());
+  UINT8 RegisterB = 0;
+  RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_B, &RegisterB));
+  UINT8 RegisterC = 0;
+  RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_C, &RegisterC));
+  *Enabled = (RegisterB & AIE) != 0 ? TRUE : FALSE;
+  *Pending = (RegisterC & AF) != 0 ? TRUE : FALSE;
+  RETURN_IF_ERROR(ReadAlarmTime(RegisterB, Time));
+  SetUnkeptTimeFields(Time);
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CmosRtcSetWakeupTime(IN BOOLEAN, IN EFI_TIME *) {
-  return EFI_UNSUPPORTED;
+// Arms the alarm for Time, validated already, or disarms it when Enable is FALSE; Time is
+// then not read. The updates stand still while the alarm is written, and the one final
+// write of register B both sets or clears AIE and lets the clock run on.
+EFI_STATUS WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time) {
+  if (Enable != FALSE) {
+    RETURN_IF_ERROR(CheckWakeupWindow(Time));
+  }
+  UINT8 RegisterB = 0;
+  RETURN_IF_ERROR(StopRtcUpdates(&RegisterB));
+  if (Enable != FALSE) {
+    RegisterB |= AIE;
+    RETURN_IF_ERROR(StoreAlarmTimeOfDay(RegisterB, Time));
+  } else {
+    RegisterB &= static_cast<UINT8>(~AIE);
+  }
+  RETURN_IF_ERROR(ResumeRtcUpdates(RegisterB));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CmosRtcGetWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
+                                       OUT EFI_TIME *Time) {
+  if (Enabled == nullptr || Pending == nullptr || Time == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return RunInIndexPortBracket([=] { return ReadRtcWakeupTime(Enabled, Pending, Time); });
+}
+
+EFI_STATUS EFIAPI CmosRtcSetWakeupTime(IN BOOLEAN Enable, IN EFI_TIME *Time OPTIONAL) {
+  if (Enable != FALSE && (Time == nullptr || !IsValidEfiTime(Time))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return RunInIndexPortBracket([=] { return WriteRtcWakeupTime(Enable, Time); });
 }
 }

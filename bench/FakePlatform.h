@@ -1,0 +1,118 @@
+// A fake UEFI platform with the Framework SMM base around a driver image: the system table
+// and its boot services over a small handle database, the loaded-image protocols on each
+// image handle, and the SMM base whose Register loads and starts a second copy of the
+// image "in SMRAM". Every platform call is logged with its arguments; calls the driver has
+// no business making land in stubs that log which slot was called.
+//
+// Boot services take no "This" argument, so one FakePlatform serves at a time: the
+// constructor refuses to make a second while another exists.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/PeLoader.h"
+#include "include/FrameworkSmm.h"
+#include "include/SmmRtcProtocol.h"
+#include "include/UefiStatus.h"
+
+namespace bench {
+
+// The protocols the platform knows by GUID and by name.
+enum class Protocol {
+  SmmBase,                // EFI_SMM_BASE_PROTOCOL, on the platform's handle
+  SmmStatusCode,          // EFI_SMM_STATUS_CODE_PROTOCOL, on the platform's handle
+  DebugMask,              // EFI_DEBUG_MASK_PROTOCOL, on the platform's handle
+  LoadedImage,            // EFI_LOADED_IMAGE_PROTOCOL, on each image handle
+  LoadedImageDevicePath,  // EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL, on each image handle
+  SmmRtc,                 // SMM_RTC_PROTOCOL, installed by the driver
+};
+
+const EFI_GUID &GuidOf(Protocol Which);      // the protocol's GUID
+std::string GuidName(const EFI_GUID &Guid);  // "EFI_SMM_BASE_PROTOCOL", or the GUID's text
+std::string StatusName(EFI_STATUS Status);   // "EFI_NOT_FOUND", or hex when unnamed
+
+// What InSmm answers. An error returns without writing the flag; a warning writes it.
+struct InSmmAnswer {
+  UINT8 Flag;  // the byte written to the caller's flag
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+// How the platform behaves; fixed when the platform is made. For each "Status" below an
+// error is returned without doing the call's work (out-parameters keep their contents) and
+// a warning is returned after doing it.
+struct FakePlatformOptions {
+  std::set<Protocol> LeftOut;                           // protocols the platform does not have
+  std::map<Protocol, EFI_STATUS> LocateProtocolStatus;  // per GUID
+  std::map<Protocol, EFI_STATUS> HandleProtocolStatus;  // per GUID
+  bool AnswerNullHandle = false;  // HandleProtocol answers a NULL handle as the first image's
+  UINTN DebugMask = 0x80000046;   // what GetDebugMask writes
+  EFI_STATUS GetDebugMaskStatus = EFI_SUCCESS;
+  InSmmAnswer InSmmOutside{FALSE};  // InSmm's answer outside Register's nested start
+  InSmmAnswer InSmmNested{TRUE};    // InSmm's answer during Register's nested start
+  // Register loads and starts one copy only (a second Register gets EFI_UNSUPPORTED) and
+  // returns the nested start's error, if any, instead of this status.
+  EFI_STATUS RegisterStatus = EFI_SUCCESS;
+  EFI_STATUS GetSmstLocationStatus = EFI_SUCCESS;
+  bool GetSmstLocationWritesNull = false;  // GetSmstLocation writes NULL, not the SMM table
+  EFI_STATUS InstallProtocolInterfaceStatus = EFI_SUCCESS;
+  bool StartWithNullImageHandle = false;  // Start() passes NULL instead of the image handle
+};
+
+// One call into the platform, logged when it is made (nested calls follow it in the log).
+struct PlatformCall {
+  std::string Service;   // "<table>.<member>", e.g. "BootServices.LocateProtocol"
+  std::string Protocol;  // the GUID argument by name; empty when the call takes none
+  // The other arguments in order, as raw 64-bit values. InstallProtocolInterface logs
+  // (Handle, *Handle as passed in, InterfaceType, Interface). Unexpected calls log none.
+  std::vector<UINT64> Arguments;
+  EFI_STATUS Status = EFI_SUCCESS;  // what the platform returned
+};
+
+// "Service[Protocol](argument, ...) = STATUS", each argument written by NameOf.
+std::string Describe(const PlatformCall &Call, const std::function<std::string(UINT64)> &NameOf);
+std::ostream &operator<<(std::ostream &Stream, const PlatformCall &Call);  // arguments in hex
+
+class FakePlatformState;  // the tables, handle database and log behind a FakePlatform
+
+class FakePlatform {
+ public:
+  // Loads the first copy of the image at ImagePath (throws PeLoadError) and gives it an
+  // image handle; Smst is what GetSmstLocation hands out.
+  FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
+               FakePlatformOptions Options = {});
+  ~FakePlatform();
+  FakePlatform(const FakePlatform &) = delete;
+  FakePlatform &operator=(const FakePlatform &) = delete;
+
+  // Run 1: calls the first copy's entry with its image handle (or NULL, as the options say)
+  // and the system table, on a stack filled with non-zero bytes so that a local read before
+  // it is written shows. Call it once.
+  EFI_STATUS Start();
+
+  EFI_SYSTEM_TABLE *SystemTable();                    // the table handed to each entry
+  const PeImage &FirstCopy() const;                   // the image Start() runs
+  const PeImage *SecondCopy() const;                  // the copy Register loaded, or nullptr
+  EFI_HANDLE FirstImageHandle() const;                // the first copy's image handle
+  EFI_HANDLE SecondImageHandle() const;               // the second copy's, or nullptr
+  std::optional<EFI_STATUS> SecondRunStatus() const;  // run 2's entry status, once it ran
+
+  // The first interface installed for Protocol: on Handle, or on any handle when NULL.
+  VOID *FindInterface(const EFI_GUID &Protocol, EFI_HANDLE Handle = nullptr) const;
+  const SMM_RTC_PROTOCOL *FindRecord() const;  // the installed SMM_RTC_PROTOCOL, or nullptr
+  EFI_HANDLE RecordHandle() const;             // the handle that carries it, or nullptr
+
+  const std::vector<PlatformCall> &Calls() const;                // every call, in order
+  std::vector<PlatformCall> BootServiceCallsAfterStart() const;  // made after Start returned
+
+ private:
+  std::unique_ptr<FakePlatformState> State;
+};
+
+}  // namespace bench

@@ -1,0 +1,19 @@
+// The frame of every public clock service: the index port is saved before the service's
+// core runs and written back after it, so that the caller finds port 0x70 as it left it.
+#pragma once
+
+#include "cmos/CmosAccess.h"
+#include "include/UefiStatus.h"
+
+// Runs Core, a callable returning EFI_STATUS, between SaveCmosIndex and RestoreCmosIndex.
+// A failed save ends the call before Core runs. The index port is restored whether Core
+// succeeded or not; Core's error takes precedence over the restore's, and a warning from
+// either counts as success.
+EFI_STATUS RunInIndexPortBracket(auto Core) {
+  RETURN_IF_ERROR(SaveCmosIndex());
+  const EFI_STATUS CoreStatus = Core();
+  const EFI_STATUS RestoreStatus = RestoreCmosIndex();
+  RETURN_IF_ERROR(CoreStatus);
+  RETURN_IF_ERROR(RestoreStatus);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,134 @@
+// The four services of the real image: build/SmmRtc.efi is loaded and started twice as
+// firmware would, the record is found by its GUID, and its slots are called against a
+// scripted clock. The image must make the host build's port traces and no boot-service
+// call once the record is published.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "bench/FakePlatform.h"
+#include "driver/SmmRtcDriver.h"
+#include "tests/services/ServiceBench.h"
+#include "tests/services/ServiceTraceCases.h"
+
+namespace services_test {
+namespace {
+
+// Starts the image on Platform and returns the record that its SMRAM copy published.
+const SMM_RTC_PROTOCOL *StartImage(bench::FakePlatform &Platform) {
+  EXPECT_EQ(Platform.Start(), EFI_SUCCESS);
+  EXPECT_EQ(Platform.SecondRunStatus(), std::optional<EFI_STATUS>(EFI_SUCCESS));
+  const auto *Record =
+      static_cast<const SMM_RTC_PROTOCOL *>(Platform.FindInterface(SMM_RTC_PROTOCOL_GUID));
+  const bench::PeImage *SmramCopy = Platform.SecondCopy();
+  if (Record == nullptr || SmramCopy == nullptr) {
+    ADD_FAILURE() << "no record published by the SMRAM copy";
+    return nullptr;
+  }
+  EXPECT_TRUE(SmramCopy->Contains(Record));
+  EXPECT_EQ(Record->Size, sizeof(SMM_RTC_PROTOCOL));
+  for (const VOID *Slot : {reinterpret_cast<const VOID *>(Record->GetTime),
+                           reinterpret_cast<const VOID *>(Record->SetTime),
+                           reinterpret_cast<const VOID *>(Record->GetWakeupTime),
+                           reinterpret_cast<const VOID *>(Record->SetWakeupTime)}) {
+    EXPECT_TRUE(SmramCopy->Contains(Slot));
+  }
+  return Record;
+}
+
+TEST(ImageServices, ExactTracesThroughThePublishedRecord) {
+  for (const TRACE_CASE &Case : ExactTraceCases()) {
+    bench::ScriptedClock Clock;
+    LoadCaseClock(Clock, Case);
+    bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
+    const SMM_RTC_PROTOCOL *Record = StartImage(Platform);
+    ASSERT_NE(Record, nullptr) << Case.Name;
+    EXPECT_EQ(Case.Call(*Record), Case.Expected) << Case.Name;
+    EXPECT_EQ(Clock.Trace, Case.Trace) << Case.Name;
+    EXPECT_EQ(Clock.Calls, Case.Calls) << Case.Name;
+    EXPECT_TRUE(Platform.BootServiceCallsAfterStart().empty()) << Case.Name;
+  }
+}
+
+// One run of a case: the caller's result, every port access and the clock's bytes.
+struct OUTCOME {
+  SERVICE_RESULT Result;
+  bench::PortTrace Trace;
+  std::array<UINT8, 128> Cmos;
+};
+
+// A case with the index port reading IndexPort and, when given, one SmmIo call failing.
+struct VARIANT {
+  UINT8 IndexPort;
+  std::optional<std::size_t> FailingCall;
+};
+
+void Prepare(bench::ScriptedClock &Clock, const TRACE_CASE &Case, const VARIANT &Variant) {
+  LoadCaseClock(Clock, Case);
+  Clock.IndexPort = Variant.IndexPort;
+  if (Variant.FailingCall) {
+    Clock.FailCall(*Variant.FailingCall, PORT_ERROR);
+  }
+}
+
+// A failed read leaves its buffer untouched, and the trace shows that buffer: caller's
+// memory, not a port value. For a failed save it is the byte that the previous call saved,
+// which differs between the long-lived host build and a freshly loaded image, so it is
+// blanked on both sides.
+void BlankFailedRead(OUTCOME &Outcome, const VARIANT &Variant) {
+  if (Variant.FailingCall && *Variant.FailingCall < Outcome.Trace.size() &&
+      Outcome.Trace[*Variant.FailingCall].Dir == In) {
+    Outcome.Trace[*Variant.FailingCall].Value = 0;
+  }
+}
+
+OUTCOME RunOnHost(const TRACE_CASE &Case, const VARIANT &Variant) {
+  bench::ScriptedClock Clock;
+  Prepare(Clock, Case, Variant);
+  gSmst = Clock.Smst();
+  const SERVICE_RESULT Result = Case.Call(mSmmRtcProtocol);
+  gSmst = nullptr;
+  return {Result, Clock.Trace, Clock.Cmos};
+}
+
+OUTCOME RunOnImage(const TRACE_CASE &Case, const VARIANT &Variant) {
+  bench::ScriptedClock Clock;
+  Prepare(Clock, Case, Variant);
+  bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
+  const SMM_RTC_PROTOCOL *Record = StartImage(Platform);
+  if (Record == nullptr) {
+    return {};
+  }
+  const SERVICE_RESULT Result = Case.Call(*Record);
+  EXPECT_TRUE(Platform.BootServiceCallsAfterStart().empty()) << Case.Name;
+  return {Result, Clock.Trace, Clock.Cmos};
+}
+
+// Each case with the NMI-disable bit saved, and with each of its SmmIo calls failing in
+// turn: the image and the host build give the same result, trace and clock contents.
+TEST(ImageServices, SameAsTheHostBuildUnderEveryFailure) {
+  for (const TRACE_CASE &Case : ExactTraceCases()) {
+    std::vector<VARIANT> Variants = {{0x8D, std::nullopt}};
+    for (std::size_t Position = 0; Position < Case.Calls; Position++) {
+      Variants.push_back({0x0C, Position});
+    }
+    for (const VARIANT &Variant : Variants) {
+      const std::string Name =
+          std::string(Case.Name) + (Variant.FailingCall
+                                        ? ", failing call " + std::to_string(*Variant.FailingCall)
+                                        : ", NMI-disable bit saved");
+      OUTCOME Host = RunOnHost(Case, Variant);
+      OUTCOME Image = RunOnImage(Case, Variant);
+      BlankFailedRead(Host, Variant);
+      BlankFailedRead(Image, Variant);
+      EXPECT_EQ(Image.Result, Host.Result) << Name;
+      EXPECT_EQ(Image.Trace, Host.Trace) << Name;
+      EXPECT_EQ(Image.Cmos, Host.Cmos) << Name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace services_test

@@ -1,0 +1,145 @@
+// What the service tests share: a scripted clock loaded with a time and an alarm, EFI_TIME
+// records built from a date and printed as text, and the register writes of a port trace.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/ScriptedClock.h"
+#include "driver/SmmRtcDriver.h"
+#include "include/CmosRtc.h"
+#include "include/UefiStatus.h"
+#include "include/UefiTime.h"
+
+namespace services_test {
+
+inline constexpr bench::Direction In = bench::Direction::In;
+inline constexpr bench::Direction Out = bench::Direction::Out;
+
+// An error that only the port service produces, so that passing it on is visible.
+inline constexpr EFI_STATUS PORT_ERROR = EFI_NOT_READY;
+inline constexpr EFI_STATUS WARNING = EFI_WARN_UNKNOWN_GLYPH;
+
+// Register B of the four formats.
+inline constexpr UINT8 BCD_24_HOUR = 0x02;
+inline constexpr UINT8 BCD_12_HOUR = 0x00;
+inline constexpr UINT8 BINARY_24_HOUR = 0x06;
+inline constexpr UINT8 BINARY_12_HOUR = 0x04;
+
+// Bytes of registers 0x00, 0x02, 0x04, 0x07, 0x08, 0x09 and 0x32, and of 0x01, 0x03, 0x05.
+using TIME_BYTES = std::array<UINT8, 7>;
+using ALARM_BYTES = std::array<UINT8, 3>;
+inline constexpr TIME_BYTES TIME_REGISTERS = {0x00, 0x02, 0x04, 0x07, 0x08, 0x09, 0x32};
+inline constexpr ALARM_BYTES ALARM_REGISTERS = {0x01, 0x03, 0x05};
+
+// 2071-05-10 14:30:45 in BCD 24-hour form, the tests' usual current time.
+inline constexpr TIME_BYTES BCD_2071_05_10_143045 = {0x45, 0x30, 0x14, 0x10, 0x05, 0x71, 0x20};
+// 1999-12-31 23:59:58 in BCD 24-hour form, a clock's contents that a SetTime replaces.
+inline constexpr TIME_BYTES BCD_1999_12_31_235958 = {0x58, 0x59, 0x23, 0x31, 0x12, 0x99, 0x19};
+
+// A valid, idle scripted clock that the driver's gSmst points to while it exists.
+struct TestClock : bench::ScriptedClock {
+  explicit TestClock(UINT8 RegisterB, const TIME_BYTES &Now = BCD_2071_05_10_143045) {
+    SetValidIdle(RegisterB);
+    LoadTime(Now);
+    IndexPort = 0x0C;
+    gSmst = Smst();
+  }
+  ~TestClock() { gSmst = nullptr; }
+
+  void LoadTime(const TIME_BYTES &Bytes) {
+    for (std::size_t I = 0; I < Bytes.size(); I++) {
+      Cmos[TIME_REGISTERS[I]] = Bytes[I];
+    }
+  }
+  void LoadAlarm(const ALARM_BYTES &Bytes) {
+    for (std::size_t I = 0; I < Bytes.size(); I++) {
+      Cmos[ALARM_REGISTERS[I]] = Bytes[I];
+    }
+  }
+  TIME_BYTES StoredTime() const {
+    TIME_BYTES Bytes{};
+    for (std::size_t I = 0; I < Bytes.size(); I++) {
+      Bytes[I] = Cmos[TIME_REGISTERS[I]];
+    }
+    return Bytes;
+  }
+  ALARM_BYTES StoredAlarm() const {
+    ALARM_BYTES Bytes{};
+    for (std::size_t I = 0; I < Bytes.size(); I++) {
+      Bytes[I] = Cmos[ALARM_REGISTERS[I]];
+    }
+    return Bytes;
+  }
+};
+
+// A caller's record with the fields the clock does not keep set to values the driver
+// never writes, so that both what it writes and what it leaves show.
+inline EFI_TIME MakeTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  EFI_TIME Time{};
+  Time.Year = static_cast<UINT16>(Year);
+  Time.Month = static_cast<UINT8>(Month);
+  Time.Day = static_cast<UINT8>(Day);
+  Time.Hour = static_cast<UINT8>(Hour);
+  Time.Minute = static_cast<UINT8>(Minute);
+  Time.Second = static_cast<UINT8>(Second);
+  Time.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  return Time;
+}
+
+// "2071-05-10 14:30:45": the six fields the clock keeps.
+inline std::string DateTimeOf(const EFI_TIME &Time) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%04u-%02u-%02u %02u:%02u:%02u", Time.Year, Time.Month, Time.Day,
+                Time.Hour, Time.Minute, Time.Second);
+  return Text;
+}
+
+// "ns 0 tz 2047 dl 0 pads 5A A5": the fields the clock does not keep.
+inline std::string UnkeptFieldsOf(const EFI_TIME &Time) {
+  char Text[48];
+  std::snprintf(Text, sizeof Text, "ns %u tz %d dl %u pads %02X %02X", Time.Nanosecond,
+                Time.TimeZone, Time.Daylight, Time.Pad1, Time.Pad2);
+  return Text;
+}
+
+// Every field of a record: the kept ones, then the unkept ones.
+inline std::string RecordOf(const EFI_TIME &Time) {
+  return DateTimeOf(Time) + ", " + UnkeptFieldsOf(Time);
+}
+
+// A record for GetTime or GetWakeupTime to fill: every field holds a value the driver
+// would not write, Pad1 0x5A and Pad2 0xA5.
+inline EFI_TIME UnwrittenTime() {
+  EFI_TIME Time = MakeTime(1111, 11, 11, 11, 11, 11);
+  Time.Pad1 = 0x5A;
+  Time.Nanosecond = 123;
+  Time.TimeZone = -60;
+  Time.Daylight = 3;
+  Time.Pad2 = 0xA5;
+  return Time;
+}
+
+// What a GetTime or GetWakeupTime leaves in the unkept fields of UnwrittenTime().
+inline constexpr const char *UNKEPT_AS_RETURNED = "ns 0 tz 2047 dl 0 pads 5A A5";
+
+using REGISTER_WRITE = std::pair<UINT8, UINT8>;
+
+// Each data-port write of a trace as (register selected, byte written), in order.
+inline std::vector<REGISTER_WRITE> RegisterWrites(const bench::PortTrace &Trace) {
+  std::vector<REGISTER_WRITE> Writes;
+  UINT8 Selected = 0;
+  for (const bench::PortAccess &Access : Trace) {
+    if (Access.Dir == Out && Access.Port == RTC_INDEX_PORT) {
+      Selected = Access.Value & 0x7F;
+    } else if (Access.Dir == Out && Access.Port == RTC_DATA_PORT) {
+      Writes.emplace_back(Selected, Access.Value);
+    }
+  }
+  return Writes;
+}
+
+}  // namespace services_test
