@@ -1,0 +1,36 @@
+// The driver image on the fake UEFI platform around the emulated clock: both starts run,
+// the installed SMM_RTC_PROTOCOL found.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "bench/FakePlatform.h"
+#include "bench/Mc146818Clock.h"
+
+namespace sim {
+
+class DriverSession {
+ public:
+  // Throws std::runtime_error, with a message for the user, when the image does not load,
+  // a start fails or no record is installed.
+  DriverSession(const std::string &ImagePath, bench::Mc146818Clock &Clock);
+
+  const SMM_RTC_PROTOCOL &Record() const { return *Protocol; }
+  EFI_STATUS FirstRunStatus() const { return FirstStatus; }
+  EFI_STATUS SecondRunStatus() const;
+
+  // Prints the platform calls of each run, as the platform logged them.
+  void PrintStartCalls(std::ostream &Out) const;
+
+ private:
+  std::string NameOf(UINT64 Value) const;
+
+  bench::Mc146818Clock &Clock;
+  std::unique_ptr<bench::FakePlatform> Platform;
+  const SMM_RTC_PROTOCOL *Protocol = nullptr;
+  EFI_STATUS FirstStatus = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,30 @@
+// The text that smmrtc-sim reads and prints: ISO times, durations in virtual seconds and the
+// names of the clock's register formats.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bench/Mc146818Clock.h"
+#include "include/UefiBaseTypes.h"
+
+namespace sim {
+
+// "YYYY-MM-DDTHH:MM:SS" into Year to Second of an EFI_TIME (other fields 0), by syntax only:
+// whether the date exists is for the driver to judge.
+std::optional<EFI_TIME> ParseIsoTime(std::string_view Text);
+// The same text as a date and time that exist.
+std::optional<bench::ClockTime> ParseCalendarTime(std::string_view Text);
+std::string IsoText(const EFI_TIME &Time);
+std::string IsoText(const bench::ClockTime &Time);
+
+// A non-negative decimal number of seconds, at most six decimals, into microseconds.
+std::optional<UINT64> ParseSeconds(std::string_view Text);
+std::string SecondsText(UINT64 Microseconds);  // "12.000048"
+
+// The --format names: bcd24, bcd12, bin24, bin12, as register B's format bits.
+std::optional<UINT8> ParseFormat(std::string_view Name);
+std::string FormatName(UINT8 RegisterB);  // "BCD 24-hour"
+
+}  // namespace sim

@@ -1,0 +1,187 @@
+// smmrtc-bench: the virtual time and SmmIo calls that each service of the driver image
+// spends per call on the emulated clock, beside the floor that the clock allows: the
+// call's own port accesses on an idle clock times the access cost, plus, for a call that
+// meets an update, the rest of the UIP window from its first sight of UIP.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/Mc146818Clock.h"
+#include "include/CmosRtc.h"
+#include "include/UefiStatus.h"
+#include "tools/smmrtc-sim/DriverSession.h"
+
+namespace {
+
+using bench::Mc146818Clock;
+
+constexpr std::size_t CALLS_PER_SERVICE = 10000;
+constexpr UINT64 RANDOM_SEED = 20710510;
+constexpr UINT64 NEAR_UPDATE = 300;  // the second table: calls starting this close to an update
+
+struct Figures {
+  std::vector<UINT64> Time;
+  std::vector<UINT64> Floor;
+  std::vector<UINT64> Calls;
+};
+
+struct Service {
+  const char *Name;
+  std::function<EFI_STATUS()> Call;
+};
+
+// The clock's time moved on by Seconds, as an EFI_TIME for the driver.
+EFI_TIME Later(const bench::ClockTime &Time, int Seconds) {
+  using namespace std::chrono;
+  const sys_days Day = year_month_day{year{Time.Year}, month{Time.Month}, day{Time.Day}};
+  const sys_seconds Moment =
+      Day + hours{Time.Hour} + minutes{Time.Minute} + seconds{Time.Second + Seconds};
+  const sys_days NewDay = floor<days>(Moment);
+  const year_month_day Date{NewDay};
+  const hh_mm_ss Clock{Moment - NewDay};
+  EFI_TIME Result{};
+  Result.Year = static_cast<UINT16>(static_cast<int>(Date.year()));
+  Result.Month = static_cast<UINT8>(static_cast<unsigned>(Date.month()));
+  Result.Day = static_cast<UINT8>(static_cast<unsigned>(Date.day()));
+  Result.Hour = static_cast<UINT8>(Clock.hours().count());
+  Result.Minute = static_cast<UINT8>(Clock.minutes().count());
+  Result.Second = static_cast<UINT8>(Clock.seconds().count());
+  return Result;
+}
+
+// The rest of the UIP window from the call's first read of register A that showed UIP.
+UINT64 UipWait(const Mc146818Clock &Clock, std::size_t FirstAccess, UINT64 UpdateEnd) {
+  for (std::size_t Index = FirstAccess; Index < Clock.Trace.size(); Index++) {
+    const bench::TimedAccess &Access = Clock.Trace[Index];
+    if (Access.Dir == bench::Direction::In && Access.Port == RTC_DATA_PORT &&
+        Access.Register == RTC_REG_A && (Access.Value & UIP) != 0) {
+      return UpdateEnd - Access.Time;
+    }
+  }
+  return 0;
+}
+
+// One call at the clock's current phase; throws when the service fails.
+void Measure(Mc146818Clock &Clock, const Service &Service, std::size_t IdleAccesses,
+             Figures &Figures) {
+  Clock.Trace.clear();
+  const UINT64 Start = Clock.Now();
+  const UINT64 UpdateEnd = Clock.NextUpdate();
+  const EFI_STATUS Status = Service.Call();
+  if (EFI_ERROR(Status)) {
+    throw std::runtime_error(std::string(Service.Name) + " returned " + bench::StatusName(Status));
+  }
+  if (Clock.OddCalls != 0) {
+    throw std::runtime_error(std::string(Service.Name) +
+                             " made a call other than an 8-bit I/O access");
+  }
+  Figures.Time.push_back(Clock.Now() - Start);
+  Figures.Calls.push_back(Clock.Trace.size());
+  Figures.Floor.push_back(IdleAccesses * Clock.AccessCost + UipWait(Clock, 0, UpdateEnd));
+}
+
+// The port accesses of one call just after an update, when the clock is far from the next.
+std::size_t IdleAccesses(Mc146818Clock &Clock, const Service &Service) {
+  Figures Figures;
+  Clock.SetUpdatePhase(0);
+  Measure(Clock, Service, 0, Figures);
+  return Figures.Calls.front();
+}
+
+UINT64 Percentile(std::vector<UINT64> Values, unsigned Percent) {
+  std::sort(Values.begin(), Values.end());
+  const std::size_t Rank = (Values.size() * Percent + 99) / 100;
+  return Values[Rank == 0 ? 0 : Rank - 1];
+}
+
+std::string Spread(const std::vector<UINT64> &Values) {
+  char Buffer[64];
+  std::snprintf(Buffer, sizeof Buffer, "%5llu %6llu %5llu %5llu", Percentile(Values, 0),
+                Percentile(Values, 50), Percentile(Values, 99), Percentile(Values, 100));
+  return Buffer;
+}
+
+void PrintTable(const char *Title, const std::vector<Service> &Services,
+                const std::vector<Figures> &Results, const std::vector<std::size_t> &Idle) {
+  std::printf("\n%s\n", Title);
+  std::printf("%-14s %-24s %-24s %-24s %s\n", "", "virtual us per call", "floor us",
+              "SmmIo calls per call", "idle");
+  std::printf("%-14s %-24s %-24s %-24s %s\n", "service", "  min median   p99   max",
+              "  min median   p99   max", "  min median   p99   max", "calls");
+  for (std::size_t Index = 0; Index < Services.size(); Index++) {
+    std::printf("%-14s %-24s %-24s %-24s %5zu\n", Services[Index].Name,
+                Spread(Results[Index].Time).c_str(), Spread(Results[Index].Floor).c_str(),
+                Spread(Results[Index].Calls).c_str(), Idle[Index]);
+  }
+}
+
+int Run() {
+  Mc146818Clock Clock;
+  Clock.SetTime({2071, 5, 10, 14, 30, 45});
+  sim::DriverSession Session(SMMRTC_IMAGE_PATH, Clock);
+  const SMM_RTC_PROTOCOL &Record = Session.Record();
+
+  EFI_TIME Time{};
+  EFI_TIME Setting = Later({2071, 5, 10, 14, 30, 45}, 0);
+  BOOLEAN Enabled = FALSE;
+  BOOLEAN Pending = FALSE;
+  const std::vector<Service> Services = {
+      {"GetTime", [&] { return Record.GetTime(&Time, nullptr); }},
+      {"SetTime", [&] { return Record.SetTime(&Setting); }},
+      {"GetWakeupTime", [&] { return Record.GetWakeupTime(&Enabled, &Pending, &Time); }},
+      {"arm",
+       [&] {
+         EFI_TIME WakeUp = Later(Clock.Time(), 3600);
+         return Record.SetWakeupTime(TRUE, &WakeUp);
+       }},
+      {"disarm", [&] { return Record.SetWakeupTime(FALSE, nullptr); }},
+  };
+
+  std::vector<std::size_t> Idle;
+  for (const Service &Service : Services) {
+    Idle.push_back(IdleAccesses(Clock, Service));
+  }
+  std::mt19937_64 Random(RANDOM_SEED);
+  const auto MeasureAll = [&](UINT64 PhaseFrom, UINT64 PhaseSpan) {
+    std::uniform_int_distribution<UINT64> Phase(PhaseFrom, PhaseFrom + PhaseSpan - 1);
+    std::vector<Figures> Results(Services.size());
+    for (std::size_t Index = 0; Index < Services.size(); Index++) {
+      for (std::size_t Call = 0; Call < CALLS_PER_SERVICE; Call++) {
+        Clock.SetUpdatePhase(Phase(Random));
+        Measure(Clock, Services[Index], Idle[Index], Results[Index]);
+      }
+    }
+    return Results;
+  };
+
+  std::printf(
+      "smmrtc-bench: %zu calls of each service through SMM_RTC_PROTOCOL, each at a\n"
+      "random phase of the clock's second (seed %llu). Virtual time: %llu us per port\n"
+      "access; UIP %llu us before a %llu us update; port 0x61 toggle every %llu us.\n",
+      CALLS_PER_SERVICE, RANDOM_SEED, Clock.AccessCost, Mc146818Clock::UIP_LEAD,
+      Mc146818Clock::UPDATE_DURATION, Mc146818Clock::TOGGLE_HALF_PERIOD);
+  std::printf(
+      "Floor: the call's own port accesses on an idle clock x access cost, plus for a\n"
+      "call that meets an update the rest of the UIP window from its first sight of UIP.\n");
+  const UINT64 Second = Mc146818Clock::MICROSECONDS_PER_SECOND;
+  PrintTable("Calls at any phase of the second:", Services, MeasureAll(0, Second), Idle);
+  PrintTable("Calls starting within 300 us before an update:", Services,
+             MeasureAll(Second - NEAR_UPDATE, NEAR_UPDATE), Idle);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return Run();
+  } catch (const std::runtime_error &Error) {
+    std::fprintf(stderr, "smmrtc-bench: %s\n", Error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,148 @@
+#include "tools/smmrtc-sim/StateFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+// Layout, little-endian: magic, version, CMOS bytes, index port, century mode, VRT,
+// virtual time, next update end, CRC-32 of everything before it.
+constexpr std::array<char, 8> MAGIC = {'S', 'M', 'M', 'R', 'T', 'C', 'S', 'T'};
+constexpr UINT32 VERSION = 1;
+constexpr std::size_t CMOS_SIZE = 128;
+constexpr std::size_t FILE_SIZE = 8 + 4 + CMOS_SIZE + 3 + 8 + 8 + 4;
+
+UINT32 Crc32(const std::vector<UINT8> &Bytes, std::size_t Length) {
+  UINT32 Crc = 0xFFFFFFFF;
+  for (std::size_t Index = 0; Index < Length; Index++) {
+    Crc ^= Bytes[Index];
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc >> 1) ^ (0xEDB88320 & (0 - (Crc & 1)));
+    }
+  }
+  return ~Crc;
+}
+
+void PutLittleEndian(std::vector<UINT8> &Bytes, UINT64 Value, std::size_t Width) {
+  for (std::size_t Byte = 0; Byte < Width; Byte++) {
+    Bytes.push_back(static_cast<UINT8>(Value >> (8 * Byte)));
+  }
+}
+
+UINT64 GetLittleEndian(const std::vector<UINT8> &Bytes, std::size_t Offset, std::size_t Width) {
+  UINT64 Value = 0;
+  for (std::size_t Byte = 0; Byte < Width; Byte++) {
+    Value |= static_cast<UINT64>(Bytes[Offset + Byte]) << (8 * Byte);
+  }
+  return Value;
+}
+
+std::vector<UINT8> Encode(const bench::Mc146818State &State) {
+  std::vector<UINT8> Bytes(MAGIC.begin(), MAGIC.end());
+  PutLittleEndian(Bytes, VERSION, 4);
+  Bytes.insert(Bytes.end(), State.Cmos.begin(), State.Cmos.end());
+  Bytes.push_back(State.IndexPort);
+  Bytes.push_back(static_cast<UINT8>(State.Century));
+  Bytes.push_back(State.Valid ? 1 : 0);
+  PutLittleEndian(Bytes, State.Now, 8);
+  PutLittleEndian(Bytes, State.NextUpdate, 8);
+  PutLittleEndian(Bytes, Crc32(Bytes, Bytes.size()), 4);
+  return Bytes;
+}
+
+std::variant<bench::Mc146818State, NoStateFile, std::string> Decode(
+    const std::vector<UINT8> &Bytes) {
+  if (Bytes.size() < MAGIC.size() || !std::equal(MAGIC.begin(), MAGIC.end(), Bytes.begin())) {
+    return std::string("not a smmrtc-sim state file");
+  }
+  if (GetLittleEndian(Bytes, 8, 4) != VERSION) {
+    return "state file version " + std::to_string(GetLittleEndian(Bytes, 8, 4)) +
+           ", this smmrtc-sim reads version " + std::to_string(VERSION);
+  }
+  if (Bytes.size() != FILE_SIZE) {
+    return "damaged state file: wrong size, expected " + std::to_string(FILE_SIZE) + " bytes";
+  }
+  if (GetLittleEndian(Bytes, FILE_SIZE - 4, 4) != Crc32(Bytes, FILE_SIZE - 4)) {
+    return std::string("damaged state file: checksum mismatch");
+  }
+  bench::Mc146818State State{};
+  std::size_t Offset = 12;
+  std::copy_n(Bytes.begin() + Offset, CMOS_SIZE, State.Cmos.begin());
+  Offset += CMOS_SIZE;
+  State.IndexPort = Bytes[Offset++];
+  const UINT8 Century = Bytes[Offset++];
+  const UINT8 Valid = Bytes[Offset++];
+  State.Now = GetLittleEndian(Bytes, Offset, 8);
+  State.NextUpdate = GetLittleEndian(Bytes, Offset + 8, 8);
+  if (Century > 1 || Valid > 1 || State.NextUpdate <= State.Now ||
+      State.NextUpdate - State.Now > bench::Mc146818Clock::MICROSECONDS_PER_SECOND) {
+    return std::string("damaged state file: inconsistent contents");
+  }
+  State.Century = static_cast<bench::CenturyMode>(Century);
+  State.Valid = Valid != 0;
+  return State;
+}
+
+}  // namespace
+
+std::variant<bench::Mc146818State, NoStateFile, std::string> LoadStateFile(
+    const std::string &Path) {
+  std::FILE *File = std::fopen(Path.c_str(), "rb");
+  if (File == nullptr) {
+    if (errno == ENOENT) {
+      return NoStateFile{};
+    }
+    return Path + ": " + std::strerror(errno);
+  }
+  std::vector<UINT8> Bytes;
+  UINT8 Buffer[256];
+  std::size_t Read = 0;
+  while ((Read = std::fread(Buffer, 1, sizeof Buffer, File)) > 0 && Bytes.size() <= FILE_SIZE) {
+    Bytes.insert(Bytes.end(), Buffer, Buffer + Read);
+  }
+  const bool Failed = std::ferror(File) != 0;
+  std::fclose(File);
+  if (Failed) {
+    return Path + ": read error";
+  }
+  auto Result = Decode(Bytes);
+  if (auto *Reason = std::get_if<std::string>(&Result)) {
+    *Reason = Path + ": " + *Reason;
+  }
+  return Result;
+}
+
+std::optional<std::string> SaveStateFile(const std::string &Path,
+                                         const bench::Mc146818State &State) {
+  const std::vector<UINT8> Bytes = Encode(State);
+  const std::string Temporary = Path + ".tmp" + std::to_string(getpid());
+  const int File = open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (File < 0) {
+    return Temporary + ": " + std::strerror(errno);
+  }
+  const bool Written =
+      write(File, Bytes.data(), Bytes.size()) == static_cast<ssize_t>(Bytes.size()) &&
+      fsync(File) == 0;
+  const int Error = errno;
+  if (close(File) != 0 || !Written) {
+    unlink(Temporary.c_str());
+    return Temporary + ": " + std::strerror(Written ? errno : Error);
+  }
+  if (rename(Temporary.c_str(), Path.c_str()) != 0) {
+    const int RenameError = errno;
+    unlink(Temporary.c_str());
+    return Path + ": " + std::strerror(RenameError);
+  }
+  return std::nullopt;
+}
+
+}  // namespace sim
