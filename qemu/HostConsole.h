@@ -1,0 +1,53 @@
+// The application's result lines on ConOut (which OVMF sends to the serial line) and the
+// checkpoint handshake with the runner on the host.
+//
+// Every line starts with "SMMRTC <kind> <name>" and goes on with " key=value" fields:
+//   MARK    the runner samples QEMU's clock; the application waits for its key press
+//   CHECK   a result judged against QEMU's clock: sampled like MARK, then judged
+//   RESULT  a result judged on its own values; no wait
+//   NOTE    an observation of the platform, reported and not judged; no wait
+//   END     the last line before power-off
+#pragma once
+
+#include "qemu/HostUefi.h"
+
+void ConsoleInitialize(EFI_SYSTEM_TABLE *SystemTable);
+
+class ResultLine {
+ public:
+  ResultLine(const char *Kind, const char *Name);
+  ResultLine &Text(const char *Key, const char *Value);
+  ResultLine &Decimal(const char *Key, UINT64 Value);
+  ResultLine &Hex(const char *Key, UINT64 Value);
+  ResultLine &Time(const char *Key, const EFI_TIME &Time);
+  // A comma-separated list: List opens it, each Item adds "hh" or "hh:hh" in hex.
+  ResultLine &List(const char *Key);
+  ResultLine &Item(UINT8 Value);
+  ResultLine &Item(UINT8 First, UINT8 Second);
+  // Sends the line; a MARK or CHECK line then waits for the runner's acknowledgement.
+  void Emit();
+
+ private:
+  void Append(const char *Ascii);
+  void AppendNumber(UINT64 Value, UINT64 Base, UINTN MinimumDigits);
+  void StartField(const char *Key);
+
+  static constexpr UINTN CAPACITY = 250;
+  CHAR16 mText[CAPACITY + 3];
+  UINTN mLength = 0;
+  bool mWaits = false;
+  bool mListEmpty = true;
+};
+
+inline ResultLine Mark(const char *Name) {
+  return ResultLine("MARK", Name);
+}
+inline ResultLine Check(const char *Name) {
+  return ResultLine("CHECK", Name);
+}
+inline ResultLine Result(const char *Name) {
+  return ResultLine("RESULT", Name);
+}
+inline ResultLine Note(const char *Name) {
+  return ResultLine("NOTE", Name);
+}

@@ -1,0 +1,35 @@
+// UEFI declarations the QEMU host application needs beyond those of include/: console
+// input for the checkpoint handshake, the device path protocol that names the boot volume,
+// and the boot services the application calls that the driver never does.
+#pragma once
+
+#include "include/UefiTables.h"
+
+typedef struct {
+  UINT16 ScanCode;
+  CHAR16 UnicodeChar;
+} EFI_INPUT_KEY;
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_INPUT_RESET)(IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This,
+                                            IN BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_INPUT_READ_KEY)(IN EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This,
+                                               OUT EFI_INPUT_KEY *Key);
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+  EFI_INPUT_RESET Reset;
+  EFI_INPUT_READ_KEY ReadKeyStroke;
+  VOID *WaitForKey;
+};
+
+typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(IN UINTN Timeout, IN UINT64 WatchdogCode,
+                                                   IN UINTN DataSize,
+                                                   IN CHAR16 *WatchdogData OPTIONAL);
+
+// 09576E91-6D3F-11D2-8E39-00A0C969723B
+inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+static_assert(sizeof(EFI_INPUT_KEY) == 4);
+static_assert(SMM_RTC_OFFSET_OF(EFI_INPUT_KEY, UnicodeChar) == 2);
+static_assert(SMM_RTC_OFFSET_OF(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke) == 8);
+static_assert(SMM_RTC_OFFSET_OF(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);

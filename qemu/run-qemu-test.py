@@ -1,0 +1,763 @@
+#!/usr/bin/env python3
+"""Boots SmmRtcHost.efi with SmmRtc.efi under QEMU and OVMF and judges every scenario
+against QEMU's own view of its clock.
+
+The host application prints one line per result on the serial console:
+
+    SMMRTC <KIND> <name> key=value ...
+
+MARK and CHECK lines are checkpoints: the application waits for a key stroke after them.
+The runner pauses the guest (QMP "stop"), reads QEMU's clock (qom-get /machine rtc-time),
+resumes the guest ("cont") and types a key on the serial console. With -rtc clock=vm the
+clock stands still while the guest is paused, so a reading the driver made between two
+checkpoints must lie between the two clock samples. RESULT lines are judged on their own
+values, NOTE lines are observations of the platform, END is the last line.
+
+Exit status: 0 when every result passed, 1 when one failed, 77 when qemu-system-x86_64 or
+the OVMF firmware is not installed (CTest's SKIP_RETURN_CODE).
+"""
+
+import argparse
+import datetime
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP_RETURN_CODE = 77
+DEFAULT_RTC_BASE = "2071-05-10T14:30:45"
+DEFAULT_TIME_LIMIT = 240.0
+OVMF_DIRECTORY = "/usr/share/OVMF"
+OVMF_CODE = "OVMF_CODE_4M.fd"
+OVMF_VARS = "OVMF_VARS_4M.fd"
+ACKNOWLEDGE_KEY = b"k"
+# Latency between the runner's clock and QEMU's own start and stop of the guest.
+TIMING_SLACK = 0.1
+LOG_TAIL_LINES = 60
+
+EFI_SUCCESS = 0
+EFI_INVALID_PARAMETER = 0x8000000000000002
+STATUS_NAMES = {
+    0: "EFI_SUCCESS",
+    0x8000000000000002: "EFI_INVALID_PARAMETER",
+    0x8000000000000003: "EFI_UNSUPPORTED",
+    0x8000000000000007: "EFI_DEVICE_ERROR",
+    0x8000000000000009: "EFI_OUT_OF_RESOURCES",
+    0x800000000000000E: "EFI_NOT_FOUND",
+    0x8000000000000012: "EFI_TIMEOUT",
+}
+
+# Register B bits and register numbers, as the clock defines them.
+REG_B_SET = 0x80
+REG_B_AIE = 0x20
+REG_B_DM = 0x04
+REG_B_24_HOUR = 0x02
+HOURS_PM = 0x80
+REG_B = 0x0B
+
+CAPABILITIES = {"res": 1, "acc": 50_000_000, "stz": 0}
+UNSPECIFIED_TIMEZONE = 0x07FF
+PAD_PATTERN = (0xA5, 0x5A)
+ALARM_REFUSED = (1, 86401)
+
+ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78cDEHM])")
+
+SCENARIOS = [
+    ("start-up", "run 1, the SMRAM copy and the published record",
+     ("smm-base-installed", "startup", "startup-slots", "power-off")),
+    ("gettime", "GetTime against QEMU's clock, capabilities, index-port bracket",
+     ("gettime", "index-bracket")),
+    ("formats", "SetTime and GetTime in BCD/binary x 24/12-hour",
+     ("format-read", "format-set", "format-advanced")),
+    ("wake-up", "alarm armed, reached, cleared, disarmed; the 2..86,400 s window",
+     ("alarm-arm", "alarm-armed", "alarm-reached", "alarm-cleared", "alarm-disarm",
+      "alarm-disarmed", "alarm-window")),
+    ("invalid", "invalid times and NULL pointers", ("invalid-time", "invalid-pointer")),
+    ("soak", "10,000 GetTime calls in a row", ("soak",)),
+]
+
+
+# ---- Values on the application's lines ----
+
+def parse_line(text):
+    """Splits 'SMMRTC KIND name k=v ...' into (kind, name, fields)."""
+    words = text.split()
+    fields = {}
+    for word in words[3:]:
+        key, _, value = word.partition("=")
+        fields[key] = value
+    return words[1], words[2], fields
+
+
+def number(text):
+    return int(text, 16) if text.startswith("0x") else int(text)
+
+
+def clock_time(text):
+    """A time as the application prints it, or None if it is no valid date."""
+    try:
+        return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S")
+    except ValueError:
+        return None
+
+
+def byte_list(text):
+    return [int(item, 16) for item in text.split(",") if item]
+
+
+def pair_list(text):
+    return [tuple(int(part, 16) for part in item.split(":")) for item in text.split(",") if item]
+
+
+def status_name(status):
+    return STATUS_NAMES.get(status, hex(status))
+
+
+def show_raw(raw):
+    """QEMU's rtc-time answer as a date, whether or not it is a valid one."""
+    return (f"{raw['tm_year'] + 1900}-{raw['tm_mon'] + 1:02}-{raw['tm_mday']:02} "
+            f"{raw['tm_hour']:02}:{raw['tm_min']:02}:{raw['tm_sec']:02}")
+
+
+def show_time(moment):
+    return "invalid" if moment is None else moment.strftime("%Y-%m-%d %H:%M:%S")
+
+
+# ---- The clock's register formats, for judging the bytes the driver writes ----
+
+def encode(value, binary):
+    return value if binary else (value // 10) << 4 | value % 10
+
+
+def encode_hours(hour, register_b):
+    binary = bool(register_b & REG_B_DM)
+    if register_b & REG_B_24_HOUR:
+        return encode(hour, binary)
+    return encode(hour % 12 or 12, binary) | (HOURS_PM if hour >= 12 else 0)
+
+
+def expected_time_writes(register_b, moment):
+    """Register B with SET, the seven time registers, then register B as it was."""
+    binary = bool(register_b & REG_B_DM)
+    return [
+        (REG_B, register_b | REG_B_SET),
+        (0x00, encode(moment.second, binary)),
+        (0x02, encode(moment.minute, binary)),
+        (0x04, encode_hours(moment.hour, register_b)),
+        (0x07, encode(moment.day, binary)),
+        (0x08, encode(moment.month, binary)),
+        (0x09, encode(moment.year % 100, binary)),
+        (0x32, encode(moment.year // 100, False)),
+        (REG_B, register_b & ~REG_B_SET & 0xFF),
+    ]
+
+
+def expected_alarm_registers(register_b, moment):
+    binary = bool(register_b & REG_B_DM)
+    return [encode(moment.second, binary), encode(moment.minute, binary),
+            encode_hours(moment.hour, register_b)]
+
+
+def next_alarm(alarm, now):
+    """The moment an alarm of alarm's time of day next fires after the clock reads now."""
+    today = now.replace(hour=alarm.hour, minute=alarm.minute, second=alarm.second)
+    return today if today.time() > now.time() else today + datetime.timedelta(days=1)
+
+
+# ---- QEMU ----
+
+class Qmp:
+    """A minimal QMP client: one command at a time, asynchronous events skipped."""
+
+    def __init__(self, path, deadline, process):
+        while True:
+            try:
+                self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.socket.connect(path)
+                break
+            except OSError:
+                self.socket.close()
+                if process.poll() is not None:
+                    raise RuntimeError(f"QEMU exited with status {process.returncode}")
+                if time.monotonic() > deadline:
+                    raise RuntimeError("QEMU's QMP socket did not open")
+                time.sleep(0.05)
+        self.reader = self.socket.makefile("r", encoding="utf-8")
+        self.reader.readline()  # greeting
+        self.execute("qmp_capabilities")
+
+    def execute(self, command, **arguments):
+        message = {"execute": command}
+        if arguments:
+            message["arguments"] = arguments
+        self.socket.sendall((json.dumps(message) + "\n").encode())
+        while True:
+            line = self.reader.readline()
+            if not line:
+                raise RuntimeError(f"QMP closed during {command}")
+            reply = json.loads(line)
+            if "return" in reply:
+                return reply["return"]
+            if "error" in reply:
+                raise RuntimeError(f"QMP {command}: {reply['error']}")
+
+    def close(self):
+        self.socket.close()
+
+
+class Sample:
+    """QEMU's clock at a checkpoint, and how long at most the guest had run before it."""
+
+    def __init__(self, name, rtc, raw, running, reaction):
+        self.name = name
+        self.rtc = rtc
+        self.raw = raw
+        self.running = running
+        self.reaction = reaction  # from the checkpoint line's arrival to the pause
+
+
+def longest_run(earlier, later):
+    """The most guest time that can have run between two checkpoints."""
+    return later.running - earlier.running + TIMING_SLACK
+
+
+class Guest:
+    """QEMU running OVMF, the host application and the driver from a FAT folder."""
+
+    def __init__(self, qemu, code, vars_template, arguments, work):
+        esp = os.path.join(work, "esp")
+        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+        shutil.copyfile(arguments.app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        shutil.copyfile(arguments.driver, os.path.join(esp, "SmmRtc.efi"))
+        variables = os.path.join(work, "OVMF_VARS.fd")
+        shutil.copyfile(vars_template, variables)
+        self.qmp_path = os.path.join(work, "qmp.sock")
+        self.verbose = arguments.verbose
+        command = [
+            qemu, "-machine", "q35", "-m", "256", "-nographic", "-no-reboot", "-net", "none",
+            "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
+            "-drive", f"if=pflash,format=raw,file={variables}",
+            "-drive", f"format=raw,file=fat:rw:{esp}",
+            "-rtc", f"base={arguments.rtc_base},clock=vm",
+            "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
+        ]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.log = []
+        self.errors = []
+        self.lines = queue.Queue()
+        threading.Thread(target=self._follow_serial, daemon=True).start()
+        threading.Thread(target=self._follow_errors, daemon=True).start()
+        self.resumed = time.monotonic()
+        self.running = 0.0
+        self.qmp = None
+
+    def connect(self, deadline):
+        self.qmp = Qmp(self.qmp_path, deadline, self.process)
+
+    def _follow_serial(self):
+        pending = b""
+        while True:
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            pending += chunk
+            *complete, pending = pending.split(b"\n")
+            for raw in complete:
+                text = ANSI_ESCAPE.sub("", raw.decode("latin-1")).replace("\r", "")
+                self.log.append(text)
+                start = text.find("SMMRTC ")
+                if start >= 0:
+                    self.lines.put((time.monotonic(), text[start:]))
+        self.lines.put((time.monotonic(), None))
+
+    def _follow_errors(self):
+        for raw in self.process.stderr:
+            self.errors.append(raw.decode("latin-1").rstrip())
+
+    def checkpoint(self, name, arrival):
+        """Pauses the guest, samples QEMU's clock, resumes it and acknowledges."""
+        self.qmp.execute("stop")
+        stopped = time.monotonic()
+        self.running += stopped - self.resumed
+        raw = self.qmp.execute("qom-get", path="/machine", property="rtc-time")
+        try:
+            rtc = datetime.datetime(raw["tm_year"] + 1900, raw["tm_mon"] + 1, raw["tm_mday"],
+                                    raw["tm_hour"], raw["tm_min"], raw["tm_sec"])
+        except (ValueError, KeyError):
+            rtc = None
+        sample = Sample(name, rtc, raw, self.running, stopped - arrival)
+        self.resumed = time.monotonic()
+        self.qmp.execute("cont")
+        self.process.stdin.write(ACKNOWLEDGE_KEY)
+        self.process.stdin.flush()
+        return sample
+
+    def wait_for_exit(self, timeout):
+        try:
+            self.process.wait(timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        if self.qmp is not None:
+            self.qmp.close()
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+# ---- Judging ----
+
+class Verdict:
+    """The findings on one result line: every failed expectation, and what was seen."""
+
+    def __init__(self):
+        self.failures = []
+        self.details = []
+
+    def expect(self, condition, failure):
+        if not condition:
+            self.failures.append(failure)
+
+    def status(self, actual, wanted, what="status"):
+        self.expect(actual == wanted,
+                    f"{what} {status_name(actual)}, wanted {status_name(wanted)}")
+
+    def see(self, detail):
+        self.details.append(detail)
+
+
+class Judge:
+    """Judges the application's result lines with the clock samples taken around them."""
+
+    def __init__(self):
+        self.samples = {}
+        self.previous = None
+        self.current = None
+        self.notes = []
+
+    def take(self, sample):
+        self.previous, self.current = self.current, sample
+        self.samples[sample.name] = sample
+
+    def judge(self, name, fields):
+        verdict = Verdict()
+        method = getattr(self, "judge_" + name.replace("-", "_"), None)
+        if method is None:
+            verdict.expect(False, "no judge for this line")
+            return verdict
+        try:
+            method(verdict, fields)
+        except (KeyError, ValueError, TypeError, AttributeError) as error:
+            verdict.expect(False, f"malformed line ({error!r})")
+        return verdict
+
+    # -- helpers --
+
+    def reading(self, verdict, fields):
+        """A time as GetTime or GetWakeupTime returned it; None if the call failed."""
+        verdict.status(number(fields["status"]), EFI_SUCCESS)
+        moment = clock_time(fields["time"])
+        if number(fields["status"]) != EFI_SUCCESS:
+            return None
+        verdict.expect(moment is not None, f"time {fields['time']} is no valid date")
+        verdict.expect(number(fields["ns"]) == 0, f"Nanosecond {fields['ns']}, wanted 0")
+        verdict.expect(number(fields["tz"]) == UNSPECIFIED_TIMEZONE,
+                       f"TimeZone {fields['tz']}, wanted 0x7ff")
+        verdict.expect(number(fields["dl"]) == 0, f"Daylight {fields['dl']}, wanted 0")
+        verdict.expect(tuple(pair_list(fields["pads"])[0]) == PAD_PATTERN,
+                       f"pad bytes changed to {fields['pads']}")
+        return moment
+
+    def bracketed(self, verdict, moment, what):
+        """moment must lie between the clock samples before and after it was read."""
+        earlier, later = self.previous.rtc, self.current.rtc
+        verdict.see(f"{what} {show_time(moment)}, QEMU {show_time(earlier)}.."
+                    f"{show_time(later)}")
+        if moment is None:
+            return
+        verdict.expect(earlier is not None and later is not None, "QEMU's clock unreadable")
+        if earlier is not None and later is not None:
+            verdict.expect(earlier <= moment <= later,
+                           f"{what} {show_time(moment)} outside QEMU's "
+                           f"{show_time(earlier)}..{show_time(later)}")
+
+    def alarm_reading(self, verdict, fields, enabled, pending):
+        verdict.expect(number(fields["enabled"]) == enabled,
+                       f"Enabled {fields['enabled']}, wanted {enabled}")
+        verdict.expect(number(fields["pending"]) == pending,
+                       f"Pending {fields['pending']}, wanted {pending}")
+        moment = self.reading(verdict, fields)
+        wake = clock_time(fields["wake"])
+        verdict.see(f"Enabled {fields['enabled']} Pending {fields['pending']} "
+                    f"time {show_time(moment)}")
+        if moment is None or wake is None:
+            return
+        candidates = {next_alarm(wake, sample.rtc) for sample in (self.previous, self.current)
+                      if sample.rtc is not None}
+        verdict.expect(moment in candidates,
+                       f"alarm reported {show_time(moment)}, wanted "
+                       f"{' or '.join(show_time(c) for c in sorted(candidates))}")
+
+    # -- start-up --
+
+    def judge_smm_base_installed(self, verdict, fields):
+        verdict.status(number(fields["status"]), EFI_SUCCESS, "InstallProtocolInterface")
+        verdict.see("host SMM base protocol installed")
+
+    def judge_startup(self, verdict, fields):
+        verdict.status(number(fields["load"]), EFI_SUCCESS, "LoadImage of run 1")
+        verdict.status(number(fields["start"]), EFI_SUCCESS, "run 1")
+        verdict.status(number(fields["copy_load"]), EFI_SUCCESS, "Register's LoadImage")
+        verdict.status(number(fields["copy_start"]), EFI_SUCCESS, "run 2")
+        verdict.status(number(fields["locate"]), EFI_SUCCESS, "LocateProtocol of the record")
+        verdict.expect(number(fields["size"]) == 40, f"Size {fields['size']}, wanted 40")
+        verdict.see(f"run 1 {status_name(number(fields['start']))}, run 2 "
+                    f"{status_name(number(fields['copy_start']))}, Size {fields['size']}")
+
+    def judge_startup_slots(self, verdict, fields):
+        copy, copy_size = number(fields["copy"]), number(fields["copy_size"])
+        run1, run1_size = number(fields["run1"]), number(fields["run1_size"])
+        verdict.expect(copy != 0 and copy != run1, "no second copy was loaded")
+        for slot in ("get", "set", "getw", "setw"):
+            address = number(fields[slot])
+            verdict.expect(copy <= address < copy + copy_size,
+                           f"slot {slot} at {address:#x} outside the copy "
+                           f"{copy:#x}+{copy_size:#x}")
+            verdict.expect(not run1 <= address < run1 + run1_size,
+                           f"slot {slot} at {address:#x} inside run 1's image")
+        verdict.see(f"slots in the copy at {copy:#x}+{copy_size:#x} (run 1 at {run1:#x})")
+
+    # -- GetTime --
+
+    def judge_gettime(self, verdict, fields):
+        moment = self.reading(verdict, fields)
+        for key, wanted in CAPABILITIES.items():
+            verdict.expect(number(fields[key]) == wanted,
+                           f"capability {key} {fields[key]}, wanted {wanted}")
+        self.bracketed(verdict, moment, "GetTime")
+
+    def judge_index_bracket(self, verdict, fields):
+        verdict.expect(fields["saved"] != "none", "the index port was never read")
+        if fields["saved"] != "none":
+            verdict.expect(fields["restored"] == fields["saved"],
+                           f"index port restored to {fields['restored']}, "
+                           f"found as {fields['saved']}")
+            verdict.see(f"port 0x70 read {fields['saved']}, first selection "
+                        f"{fields['selected']}, restored {fields['restored']}")
+
+    # -- the four register formats --
+
+    def judge_format_read(self, verdict, fields):
+        moment = self.reading(verdict, fields)
+        self.bracketed(verdict, moment, f"{fields['fmt']} GetTime")
+
+    def judge_format_set(self, verdict, fields):
+        verdict.status(number(fields["status"]), EFI_SUCCESS)
+        wanted = clock_time(fields["time"])
+        register_b = number(fields["b"])
+        writes = pair_list(fields["writes"])
+        expected = expected_time_writes(register_b, wanted)
+        verdict.expect(writes == expected,
+                       "writes " + fmt_writes(writes) + ", wanted " + fmt_writes(expected))
+        binary = bool(register_b & REG_B_DM)
+        rtc = self.current.rtc
+        if binary:
+            # QEMU decodes the BCD century byte as binary: its own view is no judge here.
+            verdict.see(f"{fields['fmt']} SetTime {show_time(wanted)}: bytes {fmt_writes(writes)}")
+            if writes == expected:
+                self.notes.append(f"after the {fields['fmt']} SetTime of {show_time(wanted)} "
+                                  f"(century byte {writes[-2][1]:#04x}), QEMU's rtc-time read "
+                                  f"{show_raw(self.current.raw)}")
+            return
+        longest = longest_run(self.previous, self.current)
+        verdict.see(f"{fields['fmt']} SetTime {show_time(wanted)}, QEMU shows "
+                    f"{show_time(rtc)}")
+        verdict.expect(rtc is not None and
+                       0 <= (rtc - wanted).total_seconds() <= 1 + int(longest),
+                       f"QEMU shows {show_time(rtc)} after SetTime {show_time(wanted)}")
+
+    def judge_format_advanced(self, verdict, fields):
+        moment = self.reading(verdict, fields)
+        wanted = clock_time(fields["set"])
+        longest = longest_run(self.samples["format-before-set"], self.current)
+        if moment is None:
+            return
+        # The application stalls 1.5 s between the two calls: the clock must have ticked.
+        advance = (moment - wanted).total_seconds()
+        lowest, highest = 1, 1 + int(longest)
+        verdict.see(f"{fields['fmt']} GetTime {show_time(moment)}, {advance:.0f} s after "
+                    f"SetTime (allowed {lowest}..{highest})")
+        verdict.expect(lowest <= advance <= highest,
+                       f"{show_time(moment)} is {advance:.0f} s after SetTime "
+                       f"{show_time(wanted)}, wanted {lowest}..{highest}")
+        self.bracketed(verdict, moment, "GetTime")
+
+    # -- the wake-up alarm --
+
+    def judge_alarm_arm(self, verdict, fields):
+        verdict.status(number(fields["now_status"]), EFI_SUCCESS, "GetTime")
+        verdict.status(number(fields["status"]), EFI_SUCCESS)
+        wake = clock_time(fields["wake"])
+        register_b, *alarm = byte_list(fields["state"])
+        verdict.expect(register_b & REG_B_AIE, f"AIE clear in register B {register_b:#04x}")
+        verdict.expect(not register_b & REG_B_SET, f"SET left in register B {register_b:#04x}")
+        if wake is not None:
+            verdict.expect(alarm == expected_alarm_registers(register_b, wake),
+                           f"alarm registers {fmt_bytes(alarm)} for {show_time(wake)}")
+        verdict.see(f"armed for {show_time(wake)}: register B {register_b:#04x}, "
+                    f"alarm registers {fmt_bytes(alarm)}")
+
+    def judge_alarm_armed(self, verdict, fields):
+        self.alarm_reading(verdict, fields, enabled=1, pending=0)
+
+    def judge_alarm_reached(self, verdict, fields):
+        self.alarm_reading(verdict, fields, enabled=1, pending=1)
+
+    def judge_alarm_cleared(self, verdict, fields):
+        self.alarm_reading(verdict, fields, enabled=1, pending=0)
+
+    def judge_alarm_disarmed(self, verdict, fields):
+        self.alarm_reading(verdict, fields, enabled=0, pending=0)
+
+    def judge_alarm_disarm(self, verdict, fields):
+        verdict.status(number(fields["status"]), EFI_SUCCESS)
+        before, after = byte_list(fields["before"]), byte_list(fields["after"])
+        verdict.expect(not after[0] & REG_B_AIE, f"AIE still set: register B {after[0]:#04x}")
+        verdict.expect(after[0] == before[0] & ~REG_B_AIE,
+                       f"register B {before[0]:#04x} became {after[0]:#04x}")
+        verdict.expect(after[1:] == before[1:], "alarm registers changed")
+        verdict.see(f"register B {before[0]:#04x} -> {after[0]:#04x}, alarm registers kept")
+
+    def judge_alarm_window(self, verdict, fields):
+        ahead = number(fields["ahead"])
+        status = number(fields["status"])
+        before, after = byte_list(fields["before"]), byte_list(fields["after"])
+        wake = clock_time(fields["wake"])
+        verdict.expect(number(fields["ticked"]) == 0, "no attempt fell between two ticks")
+        if ahead in ALARM_REFUSED:
+            verdict.status(status, EFI_INVALID_PARAMETER, f"arming {ahead} s ahead")
+            verdict.expect(after == before,
+                           f"clock changed: {fmt_bytes(before)} -> {fmt_bytes(after)}")
+            verdict.see(f"{ahead} s ahead: {status_name(status)}, registers unchanged")
+            return
+        verdict.status(status, EFI_SUCCESS, f"arming {ahead} s ahead")
+        verdict.expect(after[0] & REG_B_AIE, f"AIE clear in register B {after[0]:#04x}")
+        if wake is not None:
+            verdict.expect(after[1:] == expected_alarm_registers(after[0], wake),
+                           f"alarm registers {fmt_bytes(after[1:])} for {show_time(wake)}")
+        verdict.status(number(fields["read"]), EFI_SUCCESS, "GetWakeupTime")
+        reported = clock_time(fields["reported"])
+        verdict.expect(reported == wake,
+                       f"GetWakeupTime {show_time(reported)}, wanted {show_time(wake)}")
+        verdict.see(f"{ahead} s ahead: {status_name(status)}, reported {show_time(reported)}")
+
+    # -- invalid parameters --
+
+    def judge_invalid_time(self, verdict, fields):
+        for call in ("settime", "arm"):
+            verdict.status(number(fields[call]), EFI_INVALID_PARAMETER, call)
+            verdict.expect(number(fields[call + "_io"]) == 0,
+                           f"{call} made {fields[call + '_io']} port accesses")
+        verdict.see(f"{fields['case']}: SetTime and arming refused, no port access")
+
+    def judge_invalid_pointer(self, verdict, fields):
+        verdict.status(number(fields["status"]), EFI_INVALID_PARAMETER)
+        verdict.expect(number(fields["io"]) == 0, f"{fields['io']} port accesses")
+        verdict.expect(number(fields["untouched"]) == 1, "an output was written")
+        verdict.see(f"{fields['case']}: {status_name(number(fields['status']))}")
+
+    # -- soak --
+
+    def judge_soak(self, verdict, fields):
+        verdict.expect(number(fields["failures"]) == 0, f"{fields['failures']} calls failed")
+        verdict.expect(number(fields["backwards"]) == 0,
+                       f"time went backwards {fields['backwards']} times")
+        first, last = clock_time(fields["first"]), clock_time(fields["last"])
+        earlier, later = self.previous.rtc, self.current.rtc
+        verdict.expect(None not in (first, last, earlier, later), "no valid readings")
+        if None not in (first, last, earlier, later):
+            verdict.expect(earlier <= first, f"first {show_time(first)} before QEMU's "
+                                             f"{show_time(earlier)}")
+            latest = 1 + int(self.current.reaction + TIMING_SLACK)
+            verdict.expect(0 <= (later - last).total_seconds() <= latest,
+                           f"last {show_time(last)}, QEMU {show_time(later)}")
+        verdict.see(f"{fields['calls']} calls, {fields['failures']} failed, "
+                    f"{show_time(first)}..{show_time(last)}, QEMU then {show_time(later)}")
+
+
+def fmt_bytes(values):
+    return ",".join(f"{value:02x}" for value in values)
+
+
+def fmt_writes(writes):
+    return ",".join(f"{register:02x}={value:02x}" for register, value in writes)
+
+
+# ---- Facts about QEMU's clock, from the application's NOTE lines ----
+
+def describe_note(name, fields):
+    if name == "clock-at-boot":
+        return (f"at boot: port 0x70 reads {fields['port70']}, register A {fields['a']}, "
+                f"B {fields['b']}, D {fields['d']}, century {fields['century']}")
+    if name == "refresh-toggle":
+        return (f"port 0x61 bit 4 changed {fields['changes']} times in "
+                f"{fields['reads']} back-to-back reads")
+    if name == "register-c":
+        return f"first read of register C before the alarm: {fields['first_read']}"
+    if name == "io-per-gettime":
+        mean = number(fields["mean_x100"]) / 100
+        return (f"SmmIo calls per GetTime: fewest {fields['fewest']}, most "
+                f"{fields['most']}, mean {mean:.2f}")
+    if name == "smm-base":
+        return (f"SMM base: Register called {fields['register_calls']} time(s), InSmm "
+                f"{fields['insmm_calls']} (TRUE {fields['insmm_true']}), GetSmstLocation "
+                f"{fields['smst_calls']}")
+    return name + " " + " ".join(f"{key}={value}" for key, value in fields.items())
+
+
+# ---- The run ----
+
+def find_tools(arguments):
+    qemu = shutil.which(arguments.qemu)
+    code = os.path.join(arguments.ovmf, OVMF_CODE)
+    variables = os.path.join(arguments.ovmf, OVMF_VARS)
+    missing = []
+    if qemu is None:
+        missing.append(f"{arguments.qemu} (Debian package qemu-system-x86)")
+    for path in (code, variables):
+        if not os.path.isfile(path):
+            missing.append(f"{path} (Debian package ovmf)")
+    return qemu, code, variables, missing
+
+
+def follow(guest, judge, deadline):
+    """Serves the application's lines until END; returns the judged results."""
+    results = []  # (line name, fields, verdict)
+    while True:
+        try:
+            arrival, text = guest.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            return results + [("power-off", {}, failed("time limit reached"))]
+        if text is None:
+            return results + [("power-off", {}, failed("the application stopped before END"))]
+        kind, name, fields = parse_line(text)
+        if guest.verbose:
+            print("  guest:", text)
+        if kind in ("MARK", "CHECK"):
+            judge.take(guest.checkpoint(name, arrival))
+        if kind in ("CHECK", "RESULT"):
+            results.append((name, fields, judge.judge(name, fields)))
+        elif kind == "NOTE":
+            judge.notes.append(describe_note(name, fields))
+        elif kind == "END":
+            verdict = Verdict()
+            verdict.expect(guest.wait_for_exit(max(1.0, deadline - time.monotonic())),
+                           "QEMU still running after ResetSystem")
+            verdict.see("ResetSystem(EfiResetShutdown) ended QEMU")
+            return results + [("power-off", {}, verdict)]
+
+
+def run(arguments, qemu, code, variables):
+    judge = Judge()
+    deadline = time.monotonic() + arguments.time_limit
+    with tempfile.TemporaryDirectory(prefix="smmrtc-qemu-") as work:
+        guest = Guest(qemu, code, variables, arguments, work)
+        try:
+            guest.connect(deadline)
+            results = follow(guest, judge, deadline)
+        except (RuntimeError, OSError) as error:
+            results = [("power-off", {}, failed(f"QEMU: {error}"))]
+        finally:
+            guest.stop()
+    return results, judge.notes, guest
+
+
+def failed(reason):
+    verdict = Verdict()
+    verdict.expect(False, reason)
+    return verdict
+
+
+def result_label(name, fields):
+    for key in ("fmt", "case", "ahead"):
+        if key in fields:
+            return f"{name} {fields[key]}"
+    return name
+
+
+def report(arguments, results, notes, guest):
+    failures = [result for result in results if result[2].failures]
+    if arguments.show:
+        print(f"SmmRtc under QEMU with OVMF, clock started at {arguments.rtc_base}")
+        for scenario, description, names in SCENARIOS:
+            mine = [result for result in results if result[0] in names]
+            bad = [result for result in mine if result[2].failures]
+            state = "FAIL" if bad or not mine else "PASS"
+            print(f"\n[{state}] {scenario}: {description}")
+            for name, fields, verdict in mine:
+                mark = "  ok  " if not verdict.failures else "  FAIL"
+                print(f"{mark} {result_label(name, fields)}: "
+                      + "; ".join(verdict.failures or verdict.details))
+        print("\nWhat QEMU's clock does:")
+        for note in notes:
+            print("  - " + note)
+    else:
+        for name, fields, verdict in results:
+            state = "FAIL" if verdict.failures else "PASS"
+            print(f"{state} {result_label(name, fields)}: "
+                  + "; ".join(verdict.failures or verdict.details))
+        for note in notes:
+            print("NOTE " + note)
+    if failures and not arguments.verbose:
+        print(f"\nLast {LOG_TAIL_LINES} lines of the serial console:")
+        for line in guest.log[-LOG_TAIL_LINES:]:
+            print("  | " + line)
+        for line in guest.errors[-10:]:
+            print("  QEMU: " + line)
+    print(f"\n{len(results) - len(failures)} of {len(results)} results passed")
+    return 1 if failures else 0
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    build = os.path.join(os.path.dirname(here), "build")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--app", default=os.path.join(build, "SmmRtcHost.efi"))
+    parser.add_argument("--driver", default=os.path.join(build, "SmmRtc.efi"))
+    parser.add_argument("--qemu", default="qemu-system-x86_64")
+    parser.add_argument("--ovmf", default=OVMF_DIRECTORY,
+                        help=f"folder with {OVMF_CODE} and {OVMF_VARS}")
+    parser.add_argument("--rtc-base", default=DEFAULT_RTC_BASE,
+                        help="QEMU's clock at power-on (-rtc base=)")
+    parser.add_argument("--time-limit", type=float, default=DEFAULT_TIME_LIMIT,
+                        help="seconds before the run is given up")
+    parser.add_argument("--show", action="store_true",
+                        help="print the results by scenario, for people")
+    parser.add_argument("--verbose", action="store_true",
+                        help="echo the application's lines as they arrive")
+    arguments = parser.parse_args()
+
+    qemu, code, variables, missing = find_tools(arguments)
+    if missing:
+        print("SKIP: QEMU test needs " + " and ".join(missing))
+        return SKIP_RETURN_CODE
+    for path in (arguments.app, arguments.driver):
+        if not os.path.isfile(path):
+            print(f"error: {path} not found; build first (cmake --build build)")
+            return 2
+    results, notes, guest = run(arguments, qemu, code, variables)
+    return report(arguments, results, notes, guest)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
