@@ -13,7 +13,11 @@ std::ostream &operator<<(std::ostream &Stream, const PortAccess &Access) {
   const auto Flags = Stream.flags();
   Stream << '{' << (Access.Dir == Direction::In ? "In" : "Out") << ", 0x" << std::hex
          << std::uppercase << std::setw(2) << std::setfill('0') << Access.Port << ", 0x"
-         << std::setw(2) << static_cast<unsigned>(Access.Value) << '}';
+         << std::setw(2) << static_cast<unsigned>(Access.Value);
+  if (Access.Width != SMM_IO_UINT8 || Access.Count != 1) {
+    Stream << ", width " << std::dec << Access.Width << ", count " << Access.Count;
+  }
+  Stream << '}';
   Stream.flags(Flags);
   return Stream;
 }
@@ -88,11 +92,12 @@ EFI_STATUS EFIAPI ScriptedClock::MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_S
 EFI_STATUS ScriptedClock::Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                                  UINT8 *Buffer) {
   const std::size_t Position = Calls++;
+  const auto Port = static_cast<UINT16>(Address);
   if (Width != SMM_IO_UINT8 || Count != 1 || Address > 0xFFFF) {
     OddCalls++;
+    Trace.push_back({Dir, Port, 0, Width, Count});  // refused: the buffer is not touched
     return EFI_INVALID_PARAMETER;
   }
-  const auto Port = static_cast<UINT16>(Address);
   if (Dir == Direction::In && Port == SYSTEM_CONTROL_PORT_B) {
     Port61Reads++;  // a failed read uses up its place in the toggle script too
   }

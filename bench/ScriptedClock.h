@@ -17,10 +17,14 @@ namespace bench {
 
 enum class Direction { In, Out };
 
+// One SmmIo call. Expected traces name direction, port and value; width and count default
+// to what every access of the driver uses, so a call of another form never compares equal.
 struct PortAccess {
   Direction Dir;
   UINT16 Port;
   UINT8 Value;
+  EFI_SMM_IO_WIDTH Width = SMM_IO_UINT8;
+  UINTN Count = 1;
   friend bool operator==(const PortAccess &, const PortAccess &) = default;
 };
 
