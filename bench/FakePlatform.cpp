@@ -299,6 +299,7 @@ class FakePlatformState {
   void Install(HandleRecord *Handle, Protocol Which, VOID *Interface);
   LoadedCopy &LoadCopy(const std::string &Path, EFI_HANDLE ParentHandle);
   EFI_STATUS Configured(const std::map<Protocol, EFI_STATUS> &Statuses, const EFI_GUID &Guid) const;
+  EFI_STATUS Planned(std::size_t Call, EFI_STATUS Configured) const;
   std::size_t Begin(std::string Service, const EFI_GUID *Guid, std::vector<UINT64> Arguments);
   EFI_STATUS End(std::size_t Call, EFI_STATUS Status);
 };
@@ -470,6 +471,12 @@ EFI_STATUS FakePlatformState::Configured(const std::map<Protocol, EFI_STATUS> &S
   return Found == Statuses.end() ? EFI_SUCCESS : Found->second;
 }
 
+// The status that call number Call returns: the one planned for its position, if any.
+EFI_STATUS FakePlatformState::Planned(std::size_t Call, EFI_STATUS Configured) const {
+  const auto Found = Options.CallStatus.find(Call);
+  return Found == Options.CallStatus.end() ? Configured : Found->second;
+}
+
 std::size_t FakePlatformState::Begin(std::string Service, const EFI_GUID *Guid,
                                      std::vector<UINT64> Arguments) {
   PlatformCall Call{std::move(Service), "", std::move(Arguments), EFI_SUCCESS};
@@ -491,7 +498,7 @@ EFI_STATUS FakePlatformState::LocateProtocol(EFI_GUID *Guid, VOID *Registration,
   if (Guid == nullptr || Interface == nullptr) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
-  const EFI_STATUS Status = Configured(Options.LocateProtocolStatus, *Guid);
+  const EFI_STATUS Status = Planned(Call, Configured(Options.LocateProtocolStatus, *Guid));
   if (EFI_ERROR(Status)) {
     return End(Call, Status);
   }
@@ -509,7 +516,7 @@ EFI_STATUS FakePlatformState::HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, 
   if (Guid == nullptr || Interface == nullptr) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
-  const EFI_STATUS Status = Configured(Options.HandleProtocolStatus, *Guid);
+  const EFI_STATUS Status = Planned(Call, Configured(Options.HandleProtocolStatus, *Guid));
   if (EFI_ERROR(Status)) {
     return End(Call, Status);
   }
@@ -537,7 +544,7 @@ EFI_STATUS FakePlatformState::InstallProtocolInterface(EFI_HANDLE *Handle, EFI_G
   if (Handle == nullptr || Guid == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
-  const EFI_STATUS Status = Options.InstallProtocolInterfaceStatus;
+  const EFI_STATUS Status = Planned(Call, Options.InstallProtocolInterfaceStatus);
   if (EFI_ERROR(Status)) {
     return End(Call, Status);
   }
@@ -560,10 +567,11 @@ EFI_STATUS FakePlatformState::GetDebugMask(EFI_DEBUG_MASK_PROTOCOL *This, UINTN 
   if (Mask == nullptr) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
-  if (!EFI_ERROR(Options.GetDebugMaskStatus)) {
+  const EFI_STATUS Status = Planned(Call, Options.GetDebugMaskStatus);
+  if (!EFI_ERROR(Status)) {
     *Mask = Options.DebugMask;
   }
-  return End(Call, Options.GetDebugMaskStatus);
+  return End(Call, Status);
 }
 
 EFI_STATUS FakePlatformState::InSmm(EFI_SMM_BASE_PROTOCOL *This, BOOLEAN *Flag) {
@@ -572,10 +580,11 @@ EFI_STATUS FakePlatformState::InSmm(EFI_SMM_BASE_PROTOCOL *This, BOOLEAN *Flag) 
   if (Flag == nullptr) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
-  if (!EFI_ERROR(Answer.Status)) {
+  const EFI_STATUS Status = Planned(Call, Answer.Status);
+  if (!EFI_ERROR(Status)) {
     *Flag = Answer.Flag;
   }
-  return End(Call, Answer.Status);
+  return End(Call, Status);
 }
 
 EFI_STATUS FakePlatformState::GetSmstLocation(EFI_SMM_BASE_PROTOCOL *This,
@@ -584,10 +593,11 @@ EFI_STATUS FakePlatformState::GetSmstLocation(EFI_SMM_BASE_PROTOCOL *This,
   if (Table == nullptr) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
-  if (!EFI_ERROR(Options.GetSmstLocationStatus)) {
+  const EFI_STATUS Status = Planned(Call, Options.GetSmstLocationStatus);
+  if (!EFI_ERROR(Status)) {
     *Table = Options.GetSmstLocationWritesNull ? nullptr : Smst;
   }
-  return End(Call, Options.GetSmstLocationStatus);
+  return End(Call, Status);
 }
 
 // Loads the file that FilePath names as the second copy, gives it an image handle and runs
@@ -599,8 +609,9 @@ EFI_STATUS FakePlatformState::Register(EFI_SMM_BASE_PROTOCOL *This,
   const std::size_t Call = Begin("SmmBase.Register", nullptr,
                                  {Raw(This), Raw(FilePath), Raw(SourceBuffer), SourceSize,
                                   Raw(ImageHandle), LegacyIA32Binary});
-  if (EFI_ERROR(Options.RegisterStatus)) {
-    return End(Call, Options.RegisterStatus);
+  const EFI_STATUS Status = Planned(Call, Options.RegisterStatus);
+  if (EFI_ERROR(Status)) {
+    return End(Call, Status);
   }
   if (ImageHandle == nullptr) {
     return End(Call, EFI_INVALID_PARAMETER);
@@ -624,7 +635,7 @@ EFI_STATUS FakePlatformState::Register(EFI_SMM_BASE_PROTOCOL *This,
   const EFI_STATUS RunStatus = RunEntry(*Copy, Copy->Handle);
   Nested = false;
   SecondRunStatus = RunStatus;
-  return End(Call, EFI_ERROR(RunStatus) ? RunStatus : Options.RegisterStatus);
+  return End(Call, EFI_ERROR(RunStatus) ? RunStatus : Status);
 }
 
 EFI_STATUS FakePlatformState::Unexpected(std::size_t Table, std::size_t Slot) {

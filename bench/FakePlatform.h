@@ -63,6 +63,9 @@ struct FakePlatformOptions {
   bool GetSmstLocationWritesNull = false;  // GetSmstLocation writes NULL, not the SMM table
   EFI_STATUS InstallProtocolInterfaceStatus = EFI_SUCCESS;
   bool StartWithNullImageHandle = false;  // Start() passes NULL instead of the image handle
+  // The platform call at this 0-based position of the log, nested calls included, returns
+  // this status instead of the one configured above.
+  std::map<std::size_t, EFI_STATUS> CallStatus;
 };
 
 // One call into the platform, logged when it is made (nested calls follow it in the log).

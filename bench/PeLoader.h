@@ -172,6 +172,7 @@ class PeImage {
   bool Contains(const void *Address) const;  // whether Address lies in [Base, Base + Size)
   std::optional<PeSection> FindSection(std::string_view Name) const;  // first of that name
   VOID *AtRva(UINT64 Rva) const;  // Base + Rva, or nullptr when Rva lies outside the image
+  const std::vector<PeSection> &SectionTable() const { return Sections; }  // in file order
 
  private:
   std::string FilePath;
