@@ -10,33 +10,12 @@
 
 #include "bench/FakePlatform.h"
 #include "driver/SmmRtcDriver.h"
+#include "tests/services/ImageRecord.h"
 #include "tests/services/ServiceBench.h"
 #include "tests/services/ServiceTraceCases.h"
 
 namespace services_test {
 namespace {
-
-// Starts the image on Platform and returns the record that its SMRAM copy published.
-const SMM_RTC_PROTOCOL *StartImage(bench::FakePlatform &Platform) {
-  EXPECT_EQ(Platform.Start(), EFI_SUCCESS);
-  EXPECT_EQ(Platform.SecondRunStatus(), std::optional<EFI_STATUS>(EFI_SUCCESS));
-  const auto *Record =
-      static_cast<const SMM_RTC_PROTOCOL *>(Platform.FindInterface(SMM_RTC_PROTOCOL_GUID));
-  const bench::PeImage *SmramCopy = Platform.SecondCopy();
-  if (Record == nullptr || SmramCopy == nullptr) {
-    ADD_FAILURE() << "no record published by the SMRAM copy";
-    return nullptr;
-  }
-  EXPECT_TRUE(SmramCopy->Contains(Record));
-  EXPECT_EQ(Record->Size, sizeof(SMM_RTC_PROTOCOL));
-  for (const VOID *Slot : {reinterpret_cast<const VOID *>(Record->GetTime),
-                           reinterpret_cast<const VOID *>(Record->SetTime),
-                           reinterpret_cast<const VOID *>(Record->GetWakeupTime),
-                           reinterpret_cast<const VOID *>(Record->SetWakeupTime)}) {
-    EXPECT_TRUE(SmramCopy->Contains(Slot));
-  }
-  return Record;
-}
 
 TEST(ImageServices, ExactTracesThroughThePublishedRecord) {
   for (const TRACE_CASE &Case : ExactTraceCases()) {

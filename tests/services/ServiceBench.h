@@ -40,6 +40,32 @@ inline constexpr TIME_BYTES BCD_2071_05_10_143045 = {0x45, 0x30, 0x14, 0x10, 0x0
 // 1999-12-31 23:59:58 in BCD 24-hour form, a clock's contents that a SetTime replaces.
 inline constexpr TIME_BYTES BCD_1999_12_31_235958 = {0x58, 0x59, 0x23, 0x31, 0x12, 0x99, 0x19};
 
+// The clock's time and alarm registers, loaded from bytes and read back as bytes.
+inline void LoadTimeBytes(bench::ScriptedClock &Clock, const TIME_BYTES &Bytes) {
+  for (std::size_t I = 0; I < Bytes.size(); I++) {
+    Clock.Cmos[TIME_REGISTERS[I]] = Bytes[I];
+  }
+}
+inline void LoadAlarmBytes(bench::ScriptedClock &Clock, const ALARM_BYTES &Bytes) {
+  for (std::size_t I = 0; I < Bytes.size(); I++) {
+    Clock.Cmos[ALARM_REGISTERS[I]] = Bytes[I];
+  }
+}
+inline TIME_BYTES StoredTimeBytes(const bench::ScriptedClock &Clock) {
+  TIME_BYTES Bytes{};
+  for (std::size_t I = 0; I < Bytes.size(); I++) {
+    Bytes[I] = Clock.Cmos[TIME_REGISTERS[I]];
+  }
+  return Bytes;
+}
+inline ALARM_BYTES StoredAlarmBytes(const bench::ScriptedClock &Clock) {
+  ALARM_BYTES Bytes{};
+  for (std::size_t I = 0; I < Bytes.size(); I++) {
+    Bytes[I] = Clock.Cmos[ALARM_REGISTERS[I]];
+  }
+  return Bytes;
+}
+
 // A valid, idle scripted clock that the driver's gSmst points to while it exists.
 struct TestClock : bench::ScriptedClock {
   explicit TestClock(UINT8 RegisterB, const TIME_BYTES &Now = BCD_2071_05_10_143045) {
@@ -50,30 +76,10 @@ struct TestClock : bench::ScriptedClock {
   }
   ~TestClock() { gSmst = nullptr; }
 
-  void LoadTime(const TIME_BYTES &Bytes) {
-    for (std::size_t I = 0; I < Bytes.size(); I++) {
-      Cmos[TIME_REGISTERS[I]] = Bytes[I];
-    }
-  }
-  void LoadAlarm(const ALARM_BYTES &Bytes) {
-    for (std::size_t I = 0; I < Bytes.size(); I++) {
-      Cmos[ALARM_REGISTERS[I]] = Bytes[I];
-    }
-  }
-  TIME_BYTES StoredTime() const {
-    TIME_BYTES Bytes{};
-    for (std::size_t I = 0; I < Bytes.size(); I++) {
-      Bytes[I] = Cmos[TIME_REGISTERS[I]];
-    }
-    return Bytes;
-  }
-  ALARM_BYTES StoredAlarm() const {
-    ALARM_BYTES Bytes{};
-    for (std::size_t I = 0; I < Bytes.size(); I++) {
-      Bytes[I] = Cmos[ALARM_REGISTERS[I]];
-    }
-    return Bytes;
-  }
+  void LoadTime(const TIME_BYTES &Bytes) { LoadTimeBytes(*this, Bytes); }
+  void LoadAlarm(const ALARM_BYTES &Bytes) { LoadAlarmBytes(*this, Bytes); }
+  TIME_BYTES StoredTime() const { return StoredTimeBytes(*this); }
+  ALARM_BYTES StoredAlarm() const { return StoredAlarmBytes(*this); }
 };
 
 // A caller's record with the fields the clock does not keep set to values the driver

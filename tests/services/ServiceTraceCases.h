@@ -42,12 +42,8 @@ inline void LoadCaseClock(bench::ScriptedClock &Clock, const TRACE_CASE &Case) {
   Clock.SetValidIdle(Case.RegisterB);
   Clock.IndexPort = 0x0C;
   Clock.Cmos[RTC_REG_C] = Case.RegisterC;
-  for (std::size_t I = 0; I < TIME_REGISTERS.size(); I++) {
-    Clock.Cmos[TIME_REGISTERS[I]] = BCD_2071_05_10_143045[I];
-  }
-  for (std::size_t I = 0; I < ALARM_REGISTERS.size(); I++) {
-    Clock.Cmos[ALARM_REGISTERS[I]] = Case.Alarm[I];
-  }
+  LoadTimeBytes(Clock, BCD_2071_05_10_143045);
+  LoadAlarmBytes(Clock, Case.Alarm);
 }
 
 inline SERVICE_RESULT GetTimeThrough(const SMM_RTC_PROTOCOL &Services) {
