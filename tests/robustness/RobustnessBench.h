@@ -1,0 +1,118 @@
+// What the robustness sweeps share: the four services of the real image or of the host
+// build behind one socket into which each case plugs a fresh scripted clock, and a tally
+// that reports the failing cases of a sweep and prints how many cases it tried.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/FakePlatform.h"
+#include "bench/ScriptedClock.h"
+#include "include/SmmRtcProtocol.h"
+
+namespace robustness_test {
+
+// An SMM system table whose SmmIo pair hands every call on to the scripted clock plugged
+// in last. The services keep no state between calls but the index byte each call saves
+// first, so one started image can serve a whole sweep of clocks.
+class ClockSocket {
+ public:
+  ClockSocket();
+  ClockSocket(const ClockSocket &) = delete;
+  ClockSocket &operator=(const ClockSocket &) = delete;
+  ~ClockSocket();
+
+  EFI_SMM_SYSTEM_TABLE *Smst() { return &Table; }
+  void Plug(bench::ScriptedClock &Clock) { mPlugged = &Clock; }
+
+ private:
+  static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                  UINT64 Address, UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                   UINT64 Address, UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI MemRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                   UINT64 Address, UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI MemWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
+                                    UINT64 Address, UINTN Count, VOID *Buffer);
+  static EFI_SMM_CPU_IO_INTERFACE *PluggedIo();
+
+  static inline bench::ScriptedClock *mPlugged = nullptr;
+  EFI_SMM_SYSTEM_TABLE Table{};
+};
+
+enum class BUILD { Image, Host };
+
+std::string NameOf(BUILD Build);
+
+// The services of one build: the image loaded from build/SmmRtc.efi and started on a fake
+// platform (its SMRAM copy's record), or the host build's own record with gSmst on the
+// socket. The host build runs under the sanitizers; the image is what firmware runs.
+class ServicesUnderTest {
+ public:
+  explicit ServicesUnderTest(BUILD Build);
+  ~ServicesUnderTest();
+  ServicesUnderTest(const ServicesUnderTest &) = delete;
+  ServicesUnderTest &operator=(const ServicesUnderTest &) = delete;
+
+  // The record to call, or nullptr when the image published none (the test has failed).
+  const SMM_RTC_PROTOCOL *Record() const { return Services; }
+  void Plug(bench::ScriptedClock &Clock) { Socket.Plug(Clock); }
+  // Every platform call the image made after its start-up returned; none for the host.
+  std::vector<bench::PlatformCall> PlatformCallsSinceStart() const;
+
+ private:
+  ClockSocket Socket;
+  std::unique_ptr<bench::FakePlatform> Platform;
+  std::size_t CallsAtStart = 0;
+  const SMM_RTC_PROTOCOL *Services = nullptr;
+};
+
+// Fails the test with the platform calls the image made after its start-up, if any.
+void ExpectNoPlatformCallSinceStart(const ServicesUnderTest &Services);
+
+// The differences between what one case did and what the rules say it should have done.
+class Mismatches {
+ public:
+  template <typename T>
+  void Compare(const char *What, const T &Actual, const T &Expected) {
+    if (!(Actual == Expected)) {
+      Text += std::string("\n  ") + What + ": got " + ::testing::PrintToString(Actual) +
+              ", expected " + ::testing::PrintToString(Expected);
+    }
+  }
+  void Require(const char *What, bool Holds) {
+    if (!Holds) {
+      Text += std::string("\n  ") + What;
+    }
+  }
+  bool None() const { return Text.empty(); }
+  const std::string &Describe() const { return Text; }
+
+ private:
+  std::string Text;
+};
+
+// Counts a sweep's cases and the ones that passed; the first few failing ones are reported
+// in full. On destruction prints "<sweep>: N cases, M passed".
+class SweepTally {
+ public:
+  explicit SweepTally(std::string Sweep) : Sweep(std::move(Sweep)) {}
+  ~SweepTally();
+  SweepTally(const SweepTally &) = delete;
+  SweepTally &operator=(const SweepTally &) = delete;
+
+  void Record(const std::string &Case, const Mismatches &Found);
+
+ private:
+  static constexpr std::size_t REPORTED_IN_FULL = 20;
+  std::string Sweep;
+  std::size_t Tried = 0;
+  std::size_t Passed = 0;
+};
+
+}  // namespace robustness_test
