@@ -1,0 +1,105 @@
+// SMM hygiene of the image: no section both writable and executable, code not writable,
+// the published record in read-only data that cannot be run, the record's slots in the
+// SMRAM copy's code, and, once started, no call out of the SMRAM copy into the platform.
+// These are properties of whatever layout the link produces, not of today's sections.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "bench/FakePlatform.h"
+#include "bench/PeLoader.h"
+#include "tests/driver/ImageSymbols.h"
+#include "tests/robustness/RobustnessBench.h"
+#include "tests/robustness/ServiceSteps.h"
+#include "tests/services/ImageRecord.h"
+
+namespace robustness_test {
+namespace {
+
+constexpr UINT32 IMAGE_SCN_CNT_CODE = 0x00000020;
+
+bool Has(const bench::PeSection &Section, UINT32 Flag) {
+  return (Section.Characteristics & Flag) != 0;
+}
+
+std::string FlagsOf(const bench::PeSection &Section) {
+  return Section.Name + (Has(Section, bench::IMAGE_SCN_MEM_READ) ? " R" : " -") +
+         (Has(Section, bench::IMAGE_SCN_MEM_WRITE) ? "W" : "-") +
+         (Has(Section, bench::IMAGE_SCN_MEM_EXECUTE) ? "X" : "-");
+}
+
+// The section that holds the Size bytes from Rva, if one does.
+std::optional<bench::PeSection> SectionHolding(const bench::PeImage &Image, UINT64 Rva,
+                                               UINT64 Size) {
+  for (const bench::PeSection &Section : Image.SectionTable()) {
+    if (Rva >= Section.Rva && Rva + Size <= UINT64{Section.Rva} + Section.Size) {
+      return Section;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ImageHygiene, NoSectionIsWritableAndExecutableAndCodeIsNotWritable) {
+  const bench::PeImage Image(SMMRTC_IMAGE_PATH);
+  ASSERT_FALSE(Image.SectionTable().empty());
+  for (const bench::PeSection &Section : Image.SectionTable()) {
+    const bool Code =
+        Has(Section, bench::IMAGE_SCN_MEM_EXECUTE) || Has(Section, IMAGE_SCN_CNT_CODE);
+    EXPECT_FALSE(Code && Has(Section, bench::IMAGE_SCN_MEM_WRITE)) << FlagsOf(Section);
+  }
+  const UINT64 Entry = reinterpret_cast<const UINT8 *>(Image.EntryPoint()) - Image.Base();
+  const std::optional<bench::PeSection> EntrySection = SectionHolding(Image, Entry, 1);
+  ASSERT_TRUE(EntrySection.has_value());
+  EXPECT_TRUE(Has(*EntrySection, bench::IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*EntrySection);
+}
+
+TEST(ImageHygiene, RecordLiesInReadOnlyDataThatCannotRun) {
+  const bench::PeImage Image(SMMRTC_IMAGE_PATH);
+  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
+  const std::optional<bench::PeSection> Section =
+      SectionHolding(Image, Symbols.Rva("mSmmRtcProtocol"), sizeof(SMM_RTC_PROTOCOL));
+  ASSERT_TRUE(Section.has_value()) << "no section holds the whole record";
+  EXPECT_TRUE(Has(*Section, bench::IMAGE_SCN_MEM_READ)) << FlagsOf(*Section);
+  EXPECT_FALSE(Has(*Section, bench::IMAGE_SCN_MEM_WRITE)) << FlagsOf(*Section);
+  EXPECT_FALSE(Has(*Section, bench::IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*Section);
+}
+
+TEST(ImageHygiene, RecordSlotsLieInTheSmramCopysCode) {
+  bench::ScriptedClock Clock;
+  bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
+  const SMM_RTC_PROTOCOL *Record = services_test::StartImage(Platform);
+  ASSERT_NE(Record, nullptr);
+  const bench::PeImage &Smram = *Platform.SecondCopy();
+  for (const VOID *Slot : {reinterpret_cast<const VOID *>(Record->GetTime),
+                           reinterpret_cast<const VOID *>(Record->SetTime),
+                           reinterpret_cast<const VOID *>(Record->GetWakeupTime),
+                           reinterpret_cast<const VOID *>(Record->SetWakeupTime)}) {
+    const UINT64 Rva = static_cast<const UINT8 *>(Slot) - Smram.Base();
+    const std::optional<bench::PeSection> Section = SectionHolding(Smram, Rva, 1);
+    ASSERT_TRUE(Section.has_value()) << "slot at RVA " << Rva;
+    EXPECT_TRUE(Has(*Section, bench::IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*Section);
+  }
+}
+
+// Every operation in every format, on an idle clock and on clocks that make it fail, with
+// the alarm armed and not: no call reaches a boot service or any other platform table.
+TEST(ImageHygiene, ServicesCallNoPlatformServiceOnceStarted) {
+  ServicesUnderTest Image(BUILD::Image);
+  ASSERT_NE(Image.Record(), nullptr);
+  for (const OPERATION &Operation : Operations()) {
+    for (const FORMAT &Format : FORMATS) {
+      for (const UINT8 RegisterD : {VRT, UINT8{0x00}}) {
+        bench::ScriptedClock Clock;
+        LoadClock(Clock, {static_cast<UINT8>(Format.RegisterB | AIE), AF, 0x0C});
+        Clock.Cmos[RTC_REG_D] = RegisterD;
+        Image.Plug(Clock);
+        Operation.Call(*Image.Record());
+      }
+    }
+  }
+  ExpectNoPlatformCallSinceStart(Image);
+}
+
+}  // namespace
+}  // namespace robustness_test
