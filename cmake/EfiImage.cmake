@@ -3,9 +3,14 @@
 find_program(SMMRTC_EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(SMMRTC_EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
+# Built for size (-Oz). Firmware code uses no floating point, and without SSE registers an
+# EFIAPI function that calls a System V one (include/InternalCall.h) has no xmm6-xmm15 to
+# save. One section per function and per datum lets the linker drop what nothing calls,
+# such as helpers that every caller has inlined.
 set(SMMRTC_EFI_CXX_FLAGS
   --target=x86_64-unknown-windows -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
-  -fno-stack-protector -mno-red-zone -fshort-wchar -Os
+  -fno-stack-protector -mno-red-zone -fshort-wchar -Oz -mgeneral-regs-only
+  -ffunction-sections -fdata-sections
   -Wall -Wextra -Wpedantic -Werror -fstack-usage)
 
 # smmrtc_add_efi_image(TARGET name OUTPUT file SUBSYSTEM s ENTRY e SOURCES ...)

@@ -2,6 +2,7 @@
 // and restore, one-register reads and writes, and the wait for the clock's update cycle.
 #pragma once
 
+#include "include/InternalCall.h"
 #include "include/UefiBaseTypes.h"
 
 // The update wait's budget in microseconds; each pass of the wait counts as 30.
@@ -15,9 +16,9 @@ inline constexpr UINT32 RTC_TOGGLE_POLL_LIMIT = 100000;
 
 extern "C" {
 
-EFI_STATUS SaveCmosIndex();
-EFI_STATUS RestoreCmosIndex();
-EFI_STATUS ReadCmosRegister(IN UINT8 Index, OUT UINT8 *Value);
-EFI_STATUS WriteCmosRegister(IN UINT8 Index, IN UINT8 Value);
-EFI_STATUS WaitForRtcUpdate();
+EFI_STATUS SYSVAPI SaveCmosIndex();
+EFI_STATUS SYSVAPI RestoreCmosIndex();
+EFI_STATUS SYSVAPI ReadCmosRegister(IN UINT8 Index, OUT UINT8 *Value);
+EFI_STATUS SYSVAPI WriteCmosRegister(IN UINT8 Index, IN UINT8 Value);
+EFI_STATUS SYSVAPI WaitForRtcUpdate();
 }

@@ -37,7 +37,7 @@ EFI_GUID mLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTO
 
 // Fetches the debug mask when the platform has the protocol. Nothing consults the mask,
 // and neither a missing protocol nor a failing GetDebugMask stops start-up.
-void FetchDebugMask() {
+void SYSVAPI FetchDebugMask() {
   EFI_DEBUG_MASK_PROTOCOL *DebugMask = nullptr;
   const EFI_STATUS Status = gBootServices->LocateProtocol(&mDebugMaskProtocolGuid, nullptr,
                                                           reinterpret_cast<VOID **>(&DebugMask));
@@ -48,7 +48,7 @@ void FetchDebugMask() {
 
 // Run 1: has the SMM base load this image's file into SMRAM and start the copy there.
 // The handle of the copy is not needed.
-EFI_STATUS RegisterSmramCopy(EFI_HANDLE ImageHandle) {
+EFI_STATUS SYSVAPI RegisterSmramCopy(EFI_HANDLE ImageHandle) {
   EFI_DEVICE_PATH_PROTOCOL *FilePath = nullptr;
   RETURN_IF_ERROR(gBootServices->HandleProtocol(ImageHandle, &mLoadedImageDevicePathProtocolGuid,
                                                 reinterpret_cast<VOID **>(&FilePath)));
@@ -63,8 +63,8 @@ extern "C" {
 
 // Stores the tables, finds the protocols start-up needs and tells the two runs apart:
 // outside SMM it registers the SMRAM copy, inside SMM it fetches the SMM system table.
-EFI_STATUS InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
-                               OUT BOOLEAN *InSmm OPTIONAL) {
+EFI_STATUS SYSVAPI InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
+                                       OUT BOOLEAN *InSmm OPTIONAL) {
   gSystemTable = SystemTable;
   gBootServices = SystemTable->BootServices;
   gRuntimeServices = SystemTable->RuntimeServices;

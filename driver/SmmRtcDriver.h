@@ -3,6 +3,7 @@
 #pragma once
 
 #include "include/FrameworkSmm.h"
+#include "include/InternalCall.h"
 #include "include/SmmRtcProtocol.h"
 
 extern "C" {
@@ -18,7 +19,7 @@ extern EFI_SMM_SYSTEM_TABLE *gSmst;
 extern EFI_HANDLE mSmmRtcHandle;
 extern const SMM_RTC_PROTOCOL mSmmRtcProtocol;
 
-EFI_STATUS InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
-                               OUT BOOLEAN *InSmm OPTIONAL);
+EFI_STATUS SYSVAPI InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
+                                       OUT BOOLEAN *InSmm OPTIONAL);
 EFI_STATUS EFIAPI DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }

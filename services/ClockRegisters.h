@@ -6,6 +6,7 @@
 
 #include "cmos/CmosAccess.h"
 #include "include/CmosRtc.h"
+#include "include/InternalCall.h"
 #include "include/UefiStatus.h"
 #include "include/UefiTime.h"
 
@@ -35,8 +36,8 @@ inline constexpr RTC_IMAGE_REGISTER mRtcAlarmRegisters[] = {
 
 // Reads the table's registers in order into their image fields; the first error ends it.
 template <UINTN Count>
-EFI_STATUS ReadImageRegisters(const RTC_IMAGE_REGISTER (&Registers)[Count],
-                              OUT RTC_TIME_IMAGE *Image) {
+EFI_STATUS SYSVAPI ReadImageRegisters(const RTC_IMAGE_REGISTER (&Registers)[Count],
+                                      OUT RTC_TIME_IMAGE *Image) {
   for (const RTC_IMAGE_REGISTER &Entry : Registers) {
     RETURN_IF_ERROR(ReadCmosRegister(Entry.Register, &(Image->*Entry.Field)));
   }
@@ -46,8 +47,8 @@ EFI_STATUS ReadImageRegisters(const RTC_IMAGE_REGISTER (&Registers)[Count],
 // Writes the table's image fields in order to their registers; the first error ends it,
 // leaving the registers after the failed one as they were.
 template <UINTN Count>
-EFI_STATUS WriteImageRegisters(const RTC_IMAGE_REGISTER (&Registers)[Count],
-                               IN const RTC_TIME_IMAGE *Image) {
+EFI_STATUS SYSVAPI WriteImageRegisters(const RTC_IMAGE_REGISTER (&Registers)[Count],
+                                       IN const RTC_TIME_IMAGE *Image) {
   for (const RTC_IMAGE_REGISTER &Entry : Registers) {
     RETURN_IF_ERROR(WriteCmosRegister(Entry.Register, Image->*Entry.Field));
   }
@@ -56,7 +57,7 @@ EFI_STATUS WriteImageRegisters(const RTC_IMAGE_REGISTER (&Registers)[Count],
 
 // Waits out an update, reads register B and writes it back with SET, which stops the
 // clock's updates. RegisterB receives the byte as read, SET added.
-inline EFI_STATUS StopRtcUpdates(OUT UINT8 *RegisterB) {
+inline EFI_STATUS SYSVAPI StopRtcUpdates(OUT UINT8 *RegisterB) {
   RETURN_IF_ERROR(WaitForRtcUpdate());
   RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_B, RegisterB));
   *RegisterB |= SET;
@@ -65,13 +66,13 @@ inline EFI_STATUS StopRtcUpdates(OUT UINT8 *RegisterB) {
 }
 
 // Writes register B with SET cleared, letting the clock run on from what was written.
-inline EFI_STATUS ResumeRtcUpdates(IN UINT8 RegisterB) {
+inline EFI_STATUS SYSVAPI ResumeRtcUpdates(IN UINT8 RegisterB) {
   RETURN_IF_ERROR(WriteCmosRegister(RTC_REG_B, static_cast<UINT8>(RegisterB & ~SET)));
   return EFI_SUCCESS;
 }
 
 // Sets the fields of a returned time that the clock does not keep.
-inline void SetUnkeptTimeFields(OUT EFI_TIME *Time) {
+inline void SYSVAPI SetUnkeptTimeFields(OUT EFI_TIME *Time) {
   Time->Nanosecond = 0;
   Time->TimeZone = EFI_UNSPECIFIED_TIMEZONE;
   Time->Daylight = 0;

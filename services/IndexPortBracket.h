@@ -3,13 +3,14 @@
 #pragma once
 
 #include "cmos/CmosAccess.h"
+#include "include/InternalCall.h"
 #include "include/UefiStatus.h"
 
 // Runs Core, a callable returning EFI_STATUS, between SaveCmosIndex and RestoreCmosIndex.
 // A failed save ends the call before Core runs. The index port is restored whether Core
 // succeeded or not; Core's error takes precedence over the restore's, and a warning from
 // either counts as success.
-EFI_STATUS RunInIndexPortBracket(auto Core) {
+EFI_STATUS SYSVAPI RunInIndexPortBracket(auto Core) {
   RETURN_IF_ERROR(SaveCmosIndex());
   const EFI_STATUS CoreStatus = Core();
   const EFI_STATUS RestoreStatus = RestoreCmosIndex();

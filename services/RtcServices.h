@@ -1,6 +1,7 @@
 // The four clock services behind SMM_RTC_PROTOCOL and the cores that do their clock work.
 #pragma once
 
+#include "include/InternalCall.h"
 #include "include/SmmRtcProtocol.h"
 
 extern "C" {
@@ -12,8 +13,10 @@ EFI_STATUS EFIAPI CmosRtcGetWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pendin
                                        OUT EFI_TIME *Time);
 EFI_STATUS EFIAPI CmosRtcSetWakeupTime(IN BOOLEAN Enable, IN EFI_TIME *Time OPTIONAL);
 
-EFI_STATUS ReadRtcTime(OUT EFI_TIME *Time, OUT EFI_TIME_CAPABILITIES *Capabilities OPTIONAL);
-EFI_STATUS WriteRtcTime(IN const EFI_TIME *Time);
-EFI_STATUS ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending, OUT EFI_TIME *Time);
-EFI_STATUS WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time);
+EFI_STATUS SYSVAPI ReadRtcTime(OUT EFI_TIME *Time,
+                               OUT EFI_TIME_CAPABILITIES *Capabilities OPTIONAL);
+EFI_STATUS SYSVAPI WriteRtcTime(IN const EFI_TIME *Time);
+EFI_STATUS SYSVAPI ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
+                                     OUT EFI_TIME *Time);
+EFI_STATUS SYSVAPI WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time);
 }

@@ -16,7 +16,7 @@ constexpr UINT32 RTC_TIME_RESOLUTION = 1;
 constexpr UINT32 RTC_TIME_ACCURACY = 50000000;
 constexpr BOOLEAN RTC_TIME_SETS_TO_ZERO = FALSE;
 
-void FillTimeCapabilities(OUT EFI_TIME_CAPABILITIES *Capabilities) {
+void SYSVAPI FillTimeCapabilities(OUT EFI_TIME_CAPABILITIES *Capabilities) {
   Capabilities->Resolution = RTC_TIME_RESOLUTION;
   Capabilities->Accuracy = RTC_TIME_ACCURACY;
   Capabilities->SetsToZero = RTC_TIME_SETS_TO_ZERO;
@@ -28,7 +28,8 @@ extern "C" {
 
 // Reads the clock's date and time into Time. Capabilities, when given, is filled before
 // the clock is touched; Time is written only once every register has been read.
-EFI_STATUS ReadRtcTime(OUT EFI_TIME *Time, OUT EFI_TIME_CAPABILITIES *Capabilities OPTIONAL) {
+EFI_STATUS SYSVAPI ReadRtcTime(OUT EFI_TIME *Time,
+                               OUT EFI_TIME_CAPABILITIES *Capabilities OPTIONAL) {
   if (Capabilities != nullptr) {
     FillTimeCapabilities(Capabilities);
   }
@@ -46,7 +47,7 @@ EFI_STATUS ReadRtcTime(OUT EFI_TIME *Time, OUT EFI_TIME_CAPABILITIES *Capabiliti
 // Sets the clock to Time, a time already validated, in the clock's own format. The
 // clock's updates stand still from the first write of register B to the last, which keeps
 // every other bit of register B as read.
-EFI_STATUS WriteRtcTime(IN const EFI_TIME *Time) {
+EFI_STATUS SYSVAPI WriteRtcTime(IN const EFI_TIME *Time) {
   UINT8 RegisterB = 0;
   RETURN_IF_ERROR(StopRtcUpdates(&RegisterB));
   RTC_TIME_IMAGE Image;

@@ -17,7 +17,7 @@ constexpr UINT64 RTC_WAKEUP_MAX_LEAD = 86400;
 constexpr UINT8 RTC_MONTHS_PER_YEAR = 12;
 
 // The time of day as one number that orders like hour, then minute, then second.
-UINT32 TimeOfDay(const EFI_TIME *Time) {
+UINT32 SYSVAPI TimeOfDay(const EFI_TIME *Time) {
   return (static_cast<UINT32>(Time->Hour) << 16) | (static_cast<UINT32>(Time->Minute) << 8) |
          Time->Second;
 }
@@ -26,7 +26,7 @@ UINT32 TimeOfDay(const EFI_TIME *Time) {
 // alarm's time of day is not later than the current one: the alarm fires next tomorrow.
 // A month the clock should not hold has no days, so its date moves on to the first of the
 // next month.
-void RollAlarmDateForward(IN OUT EFI_TIME *Alarm, IN const EFI_TIME *Now) {
+void SYSVAPI RollAlarmDateForward(IN OUT EFI_TIME *Alarm, IN const EFI_TIME *Now) {
   if (TimeOfDay(Alarm) > TimeOfDay(Now)) {
     return;
   }
@@ -43,7 +43,7 @@ void RollAlarmDateForward(IN OUT EFI_TIME *Alarm, IN const EFI_TIME *Now) {
 
 // Reads the current time and then the alarm's time of day, both in the format that
 // RegisterB names; the alarm takes the current date before it is rolled forward.
-EFI_STATUS ReadAlarmTime(IN UINT8 RegisterB, OUT EFI_TIME *Alarm) {
+EFI_STATUS SYSVAPI ReadAlarmTime(IN UINT8 RegisterB, OUT EFI_TIME *Alarm) {
   const BOOLEAN BcdMode = RtcBcdMode(RegisterB);
   const BOOLEAN TwelveHourMode = RtcTwelveHourMode(RegisterB);
   RTC_TIME_IMAGE Image;
@@ -58,7 +58,7 @@ EFI_STATUS ReadAlarmTime(IN UINT8 RegisterB, OUT EFI_TIME *Alarm) {
 
 // Accepts a wake-up time from RTC_WAKEUP_MIN_LEAD to RTC_WAKEUP_MAX_LEAD seconds after
 // one reading of the clock's current time.
-EFI_STATUS CheckWakeupWindow(IN const EFI_TIME *Time) {
+EFI_STATUS SYSVAPI CheckWakeupWindow(IN const EFI_TIME *Time) {
   EFI_TIME Now;
   RETURN_IF_ERROR(ReadRtcTime(&Now, nullptr));
   const UINT64 WakeupSeconds = EfiTimeToSeconds(Time);
@@ -74,7 +74,7 @@ EFI_STATUS CheckWakeupWindow(IN const EFI_TIME *Time) {
 }
 
 // Stores the time of day of Time in the alarm registers, in the format RegisterB names.
-EFI_STATUS StoreAlarmTimeOfDay(IN UINT8 RegisterB, IN const EFI_TIME *Time) {
+EFI_STATUS SYSVAPI StoreAlarmTimeOfDay(IN UINT8 RegisterB, IN const EFI_TIME *Time) {
   RTC_TIME_IMAGE Image;
   RETURN_IF_ERROR(
       EfiTimeToRtcImage(RtcBcdMode(RegisterB), RtcTwelveHourMode(RegisterB), Time, &Image));
@@ -88,7 +88,8 @@ extern "C" {
 
 // Reports whether the alarm is armed and reached, then its next date and time. The two
 // flags are written before any time register is read; Time only once all are read.
-EFI_STATUS ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending, OUT EFI_TIME *Time) {
+EFI_STATUS SYSVAPI ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
+                                     OUT EFI_TIME *Time) {
   RETURN_IF_ERROR(WaitForRtcUpdate());
   UINT8 RegisterB = 0;
   RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_B, &RegisterB));
@@ -104,7 +105,7 @@ EFI_STATUS ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending, OUT EFI
 // Arms the alarm for Time, validated already, or disarms it when Enable is FALSE; Time is
 // then not read. The updates stand still while the alarm is written, and the one final
 // write of register B both sets or clears AIE and lets the clock run on.
-EFI_STATUS WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time) {
+EFI_STATUS SYSVAPI WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time) {
   if (Enable != FALSE) {
     RETURN_IF_ERROR(CheckWakeupWindow(Time));
   }

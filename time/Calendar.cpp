@@ -23,17 +23,17 @@ constexpr INT64 SECONDS_PER_DAY = 86400;
 constexpr INT64 SECONDS_PER_HOUR = 3600;
 constexpr INT64 SECONDS_PER_MINUTE = 60;
 
-bool IsMonth(UINT8 Month) {
+bool SYSVAPI IsMonth(UINT8 Month) {
   return Month >= 1 && Month <= MONTHS_PER_YEAR;
 }
 
-bool IsValidTimeZone(INT16 TimeZone) {
+bool SYSVAPI IsValidTimeZone(INT16 TimeZone) {
   return TimeZone == EFI_UNSPECIFIED_TIMEZONE ||
          (TimeZone >= -TIME_ZONE_LIMIT_MINUTES && TimeZone <= TIME_ZONE_LIMIT_MINUTES);
 }
 
 // Whole days from 0001-01-01 to January 1 of Year.
-INT64 DaysBeforeYear(UINT16 Year) {
+INT64 SYSVAPI DaysBeforeYear(UINT16 Year) {
   const INT64 Years = static_cast<INT64>(Year) - 1;
   return 365 * Years + Years / 4 - Years / 100 + Years / 400;
 }
@@ -41,7 +41,7 @@ INT64 DaysBeforeYear(UINT16 Year) {
 // Days of the months of Year before Month, the leap day included once February is past.
 // Month 0 has no months before it; a month above 12 has all twelve before it, so it counts
 // as January of the next year.
-INT64 DaysBeforeMonth(UINT8 Month, UINT16 Year) {
+INT64 SYSVAPI DaysBeforeMonth(UINT8 Month, UINT16 Year) {
   INT64 Days = 0;
   for (UINT8 Index = 0; Index + 1 < Month && Index < MONTHS_PER_YEAR; Index++) {
     Days += mDaysInMonth[Index];
@@ -59,7 +59,7 @@ extern "C" {
 // February holds 28; the leap day is added by rule wherever it counts.
 const UINT8 mDaysInMonth[MONTHS_PER_YEAR] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-BOOLEAN IsLeapYear(IN UINT16 Year) {
+BOOLEAN SYSVAPI IsLeapYear(IN UINT16 Year) {
   if (Year % 400 == 0) {
     return TRUE;
   }
@@ -71,7 +71,7 @@ BOOLEAN IsLeapYear(IN UINT16 Year) {
 
 // The days of Month in Year. A month outside 1 to 12 does not exist and has 0 days, so a
 // date in it is never valid and rolling its day forward always moves on to the next month.
-UINT8 DaysInMonth(IN UINT8 Month, IN UINT16 Year) {
+UINT8 SYSVAPI DaysInMonth(IN UINT8 Month, IN UINT16 Year) {
   if (!IsMonth(Month)) {
     return 0;
   }
@@ -81,7 +81,7 @@ UINT8 DaysInMonth(IN UINT8 Month, IN UINT16 Year) {
 
 // TRUE when every field of Time is in the range the driver accepts from a caller; Pad1 and
 // Pad2 are not examined. Fields are tested in record order, the month before the day.
-BOOLEAN IsValidEfiTime(IN const EFI_TIME *Time) {
+BOOLEAN SYSVAPI IsValidEfiTime(IN const EFI_TIME *Time) {
   if (Time->Year < EARLIEST_YEAR || Time->Year > LATEST_YEAR) {
     return FALSE;
   }
@@ -107,7 +107,7 @@ BOOLEAN IsValidEfiTime(IN const EFI_TIME *Time) {
 // calendar carried back to year 1; Nanosecond, TimeZone and Daylight play no part. Formed
 // in signed arithmetic, so Day 0 counts as the day before the first of the month. Month 0
 // counts as January and a month above 12 as January of the next year (DaysBeforeMonth).
-UINT64 EfiTimeToSeconds(IN const EFI_TIME *Time) {
+UINT64 SYSVAPI EfiTimeToSeconds(IN const EFI_TIME *Time) {
   const INT64 Days =
       DaysBeforeYear(Time->Year) + DaysBeforeMonth(Time->Month, Time->Year) + Time->Day - 1;
   const INT64 Seconds = Days * SECONDS_PER_DAY + Time->Hour * SECONDS_PER_HOUR +

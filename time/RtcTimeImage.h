@@ -3,13 +3,14 @@
 #pragma once
 
 #include "include/CmosRtc.h"
+#include "include/InternalCall.h"
 
 extern "C" {
 
-UINT8 BcdToDecimal(IN UINT8 Value);
-UINT8 DecimalToBcd(IN UINT8 Value);
-EFI_STATUS RtcImageToEfiTime(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode, OUT EFI_TIME *Time,
-                             IN const RTC_TIME_IMAGE *Image);
-EFI_STATUS EfiTimeToRtcImage(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode, IN const EFI_TIME *Time,
-                             OUT RTC_TIME_IMAGE *Image);
+UINT8 SYSVAPI BcdToDecimal(IN UINT8 Value);
+UINT8 SYSVAPI DecimalToBcd(IN UINT8 Value);
+EFI_STATUS SYSVAPI RtcImageToEfiTime(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode,
+                                     OUT EFI_TIME *Time, IN const RTC_TIME_IMAGE *Image);
+EFI_STATUS SYSVAPI EfiTimeToRtcImage(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMode,
+                                     IN const EFI_TIME *Time, OUT RTC_TIME_IMAGE *Image);
 }
