@@ -37,10 +37,10 @@ EFI_GUID mLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTO
 
 // Fetches the debug mask when the platform has the protocol. Nothing consults the mask,
 // and neither a missing protocol nor a failing GetDebugMask stops start-up.
-void SYSVAPI FetchDebugMask() {
+void SYSVAPI FetchDebugMask(IN EFI_BOOT_SERVICES *BootServices) {
   EFI_DEBUG_MASK_PROTOCOL *DebugMask = nullptr;
-  const EFI_STATUS Status = gBootServices->LocateProtocol(&mDebugMaskProtocolGuid, nullptr,
-                                                          reinterpret_cast<VOID **>(&DebugMask));
+  const EFI_STATUS Status = BootServices->LocateProtocol(&mDebugMaskProtocolGuid, nullptr,
+                                                         reinterpret_cast<VOID **>(&DebugMask));
   if (!EFI_ERROR(Status)) {
     DebugMask->GetDebugMask(DebugMask, &gDebugMask);
   }
@@ -48,10 +48,11 @@ void SYSVAPI FetchDebugMask() {
 
 // Run 1: has the SMM base load this image's file into SMRAM and start the copy there.
 // The handle of the copy is not needed.
-EFI_STATUS SYSVAPI RegisterSmramCopy(EFI_HANDLE ImageHandle) {
+EFI_STATUS SYSVAPI RegisterSmramCopy(IN EFI_BOOT_SERVICES *BootServices,
+                                     IN EFI_HANDLE ImageHandle) {
   EFI_DEVICE_PATH_PROTOCOL *FilePath = nullptr;
-  RETURN_IF_ERROR(gBootServices->HandleProtocol(ImageHandle, &mLoadedImageDevicePathProtocolGuid,
-                                                reinterpret_cast<VOID **>(&FilePath)));
+  RETURN_IF_ERROR(BootServices->HandleProtocol(ImageHandle, &mLoadedImageDevicePathProtocolGuid,
+                                               reinterpret_cast<VOID **>(&FilePath)));
   EFI_HANDLE SmramImageHandle = nullptr;
   RETURN_IF_ERROR(gSmmBase->Register(gSmmBase, FilePath, nullptr, 0, &SmramImageHandle, FALSE));
   return EFI_SUCCESS;
@@ -66,25 +67,26 @@ extern "C" {
 EFI_STATUS SYSVAPI InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
                                        OUT BOOLEAN *InSmm OPTIONAL) {
   gSystemTable = SystemTable;
-  gBootServices = SystemTable->BootServices;
+  EFI_BOOT_SERVICES *const BootServices = SystemTable->BootServices;
+  gBootServices = BootServices;
   gRuntimeServices = SystemTable->RuntimeServices;
 
-  RETURN_IF_ERROR(gBootServices->LocateProtocol(&mSmmBaseProtocolGuid, nullptr,
-                                                reinterpret_cast<VOID **>(&gSmmBase)));
-  const EFI_STATUS StatusCodeFound = gBootServices->LocateProtocol(
+  RETURN_IF_ERROR(BootServices->LocateProtocol(&mSmmBaseProtocolGuid, nullptr,
+                                               reinterpret_cast<VOID **>(&gSmmBase)));
+  const EFI_STATUS StatusCodeFound = BootServices->LocateProtocol(
       &mSmmStatusCodeProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gSmmStatusCode));
   if (!EFI_ERROR(StatusCodeFound)) {
-    FetchDebugMask();
+    FetchDebugMask(BootServices);
   }
-  RETURN_IF_ERROR(gBootServices->HandleProtocol(ImageHandle, &mLoadedImageProtocolGuid,
-                                                reinterpret_cast<VOID **>(&gLoadedImage)));
+  RETURN_IF_ERROR(BootServices->HandleProtocol(ImageHandle, &mLoadedImageProtocolGuid,
+                                               reinterpret_cast<VOID **>(&gLoadedImage)));
   if (InSmm == nullptr) {
     return EFI_SUCCESS;
   }
 
   gSmmBase->InSmm(gSmmBase, InSmm);
   if (*InSmm == FALSE && ImageHandle != nullptr) {
-    return RegisterSmramCopy(ImageHandle);
+    return RegisterSmramCopy(BootServices, ImageHandle);
   }
   gSmmBase->GetSmstLocation(gSmmBase, &gSmst);
   return EFI_SUCCESS;

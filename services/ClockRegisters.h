@@ -9,50 +9,76 @@
 #include "include/InternalCall.h"
 #include "include/UefiStatus.h"
 #include "include/UefiTime.h"
+#include "time/RtcTimeImage.h"
 
-// One clock register and the RTC_TIME_IMAGE field that holds its byte.
+// One clock register and the offset in RTC_TIME_IMAGE of the field that holds its byte.
+// Two bytes an entry keep the tables small in the image.
 typedef struct {
   UINT8 Register;
-  UINT8 RTC_TIME_IMAGE::*Field;
+  UINT8 FieldOffset;
 } RTC_IMAGE_REGISTER;
 
 // The seven time registers, in the order they are read and written.
-inline constexpr RTC_IMAGE_REGISTER mRtcTimeRegisters[] = {
-    {RTC_REG_SECONDS, &RTC_TIME_IMAGE::Seconds},
-    {RTC_REG_MINUTES, &RTC_TIME_IMAGE::Minutes},
-    {RTC_REG_HOURS, &RTC_TIME_IMAGE::Hours},
-    {RTC_REG_DAY_OF_MONTH, &RTC_TIME_IMAGE::DayOfMonth},
-    {RTC_REG_MONTH, &RTC_TIME_IMAGE::MonthOfYear},
-    {RTC_REG_YEAR, &RTC_TIME_IMAGE::YearOfCentury},
-    {RTC_REG_CENTURY, &RTC_TIME_IMAGE::Century},
+inline constexpr UINTN RTC_TIME_REGISTER_COUNT = 7;
+inline constexpr RTC_IMAGE_REGISTER mRtcTimeRegisters[RTC_TIME_REGISTER_COUNT] = {
+    {RTC_REG_SECONDS, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Seconds)},
+    {RTC_REG_MINUTES, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Minutes)},
+    {RTC_REG_HOURS, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Hours)},
+    {RTC_REG_DAY_OF_MONTH, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, DayOfMonth)},
+    {RTC_REG_MONTH, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, MonthOfYear)},
+    {RTC_REG_YEAR, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, YearOfCentury)},
+    {RTC_REG_CENTURY, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Century)},
 };
 
 // The alarm's time of day, carried in the image's first three fields.
-inline constexpr RTC_IMAGE_REGISTER mRtcAlarmRegisters[] = {
-    {RTC_REG_SECONDS_ALARM, &RTC_TIME_IMAGE::Seconds},
-    {RTC_REG_MINUTES_ALARM, &RTC_TIME_IMAGE::Minutes},
-    {RTC_REG_HOURS_ALARM, &RTC_TIME_IMAGE::Hours},
+inline constexpr UINTN RTC_ALARM_REGISTER_COUNT = 3;
+inline constexpr RTC_IMAGE_REGISTER mRtcAlarmRegisters[RTC_ALARM_REGISTER_COUNT] = {
+    {RTC_REG_SECONDS_ALARM, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Seconds)},
+    {RTC_REG_MINUTES_ALARM, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Minutes)},
+    {RTC_REG_HOURS_ALARM, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Hours)},
 };
 
-// Reads the table's registers in order into their image fields; the first error ends it.
-template <UINTN Count>
-EFI_STATUS SYSVAPI ReadImageRegisters(const RTC_IMAGE_REGISTER (&Registers)[Count],
-                                      OUT RTC_TIME_IMAGE *Image) {
-  for (const RTC_IMAGE_REGISTER &Entry : Registers) {
-    RETURN_IF_ERROR(ReadCmosRegister(Entry.Register, &(Image->*Entry.Field)));
+// The image byte that a table entry names.
+inline UINT8 *ImageField(IN RTC_TIME_IMAGE *Image, IN const RTC_IMAGE_REGISTER &Entry) {
+  return reinterpret_cast<UINT8 *>(Image) + Entry.FieldOffset;
+}
+
+inline const UINT8 *ImageField(IN const RTC_TIME_IMAGE *Image, IN const RTC_IMAGE_REGISTER &Entry) {
+  return reinterpret_cast<const UINT8 *>(Image) + Entry.FieldOffset;
+}
+
+// Reads the first Count registers of the table, in order, into their image fields; the
+// first error ends it.
+inline EFI_STATUS SYSVAPI ReadImageRegisters(IN const RTC_IMAGE_REGISTER *Registers, IN UINTN Count,
+                                             OUT RTC_TIME_IMAGE *Image) {
+  for (const RTC_IMAGE_REGISTER *Entry = Registers; Entry != Registers + Count; Entry++) {
+    RETURN_IF_ERROR(ReadCmosRegister(Entry->Register, ImageField(Image, *Entry)));
   }
   return EFI_SUCCESS;
 }
 
-// Writes the table's image fields in order to their registers; the first error ends it,
-// leaving the registers after the failed one as they were.
-template <UINTN Count>
-EFI_STATUS SYSVAPI WriteImageRegisters(const RTC_IMAGE_REGISTER (&Registers)[Count],
-                                       IN const RTC_TIME_IMAGE *Image) {
-  for (const RTC_IMAGE_REGISTER &Entry : Registers) {
-    RETURN_IF_ERROR(WriteCmosRegister(Entry.Register, Image->*Entry.Field));
+// Writes the image fields of the first Count registers of the table, in order; the first
+// error ends it, leaving the registers after the failed one as they were.
+inline EFI_STATUS SYSVAPI WriteImageRegisters(IN const RTC_IMAGE_REGISTER *Registers,
+                                              IN UINTN Count, IN const RTC_TIME_IMAGE *Image) {
+  for (const RTC_IMAGE_REGISTER *Entry = Registers; Entry != Registers + Count; Entry++) {
+    RETURN_IF_ERROR(WriteCmosRegister(Entry->Register, *ImageField(Image, *Entry)));
   }
   return EFI_SUCCESS;
+}
+
+// The image conversions in the format that RegisterB, as a core read it, names. One copy of
+// each serves all the cores.
+[[gnu::noinline]] inline EFI_STATUS SYSVAPI ConvertImageToTime(IN UINT8 RegisterB,
+                                                               OUT EFI_TIME *Time,
+                                                               IN const RTC_TIME_IMAGE *Image) {
+  return RtcImageToEfiTime(RtcBcdMode(RegisterB), RtcTwelveHourMode(RegisterB), Time, Image);
+}
+
+[[gnu::noinline]] inline EFI_STATUS SYSVAPI ConvertTimeToImage(IN UINT8 RegisterB,
+                                                               IN const EFI_TIME *Time,
+                                                               OUT RTC_TIME_IMAGE *Image) {
+  return EfiTimeToRtcImage(RtcBcdMode(RegisterB), RtcTwelveHourMode(RegisterB), Time, Image);
 }
 
 // Waits out an update, reads register B and writes it back with SET, which stops the
@@ -61,14 +87,12 @@ inline EFI_STATUS SYSVAPI StopRtcUpdates(OUT UINT8 *RegisterB) {
   RETURN_IF_ERROR(WaitForRtcUpdate());
   RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_B, RegisterB));
   *RegisterB |= SET;
-  RETURN_IF_ERROR(WriteCmosRegister(RTC_REG_B, *RegisterB));
-  return EFI_SUCCESS;
+  return WriteCmosRegister(RTC_REG_B, *RegisterB);
 }
 
 // Writes register B with SET cleared, letting the clock run on from what was written.
 inline EFI_STATUS SYSVAPI ResumeRtcUpdates(IN UINT8 RegisterB) {
-  RETURN_IF_ERROR(WriteCmosRegister(RTC_REG_B, static_cast<UINT8>(RegisterB & ~SET)));
-  return EFI_SUCCESS;
+  return WriteCmosRegister(RTC_REG_B, static_cast<UINT8>(RegisterB & ~SET));
 }
 
 // Sets the fields of a returned time that the clock does not keep.

@@ -6,15 +6,19 @@
 #include "include/InternalCall.h"
 #include "include/UefiStatus.h"
 
-// Runs Core, a callable returning EFI_STATUS, between SaveCmosIndex and RestoreCmosIndex.
-// A failed save ends the call before Core runs. The index port is restored whether Core
-// succeeded or not; Core's error takes precedence over the restore's, and a warning from
-// either counts as success.
-EFI_STATUS SYSVAPI RunInIndexPortBracket(auto Core) {
-  RETURN_IF_ERROR(SaveCmosIndex());
-  const EFI_STATUS CoreStatus = Core();
+// Ends the bracket once the core has run: restores the index port whether the core
+// succeeded or not. The core's error takes precedence over the restore's, and a warning
+// from either counts as success. One copy serves the four services.
+[[gnu::noinline]] inline EFI_STATUS SYSVAPI CloseIndexPortBracket(IN EFI_STATUS CoreStatus) {
   const EFI_STATUS RestoreStatus = RestoreCmosIndex();
   RETURN_IF_ERROR(CoreStatus);
   RETURN_IF_ERROR(RestoreStatus);
   return EFI_SUCCESS;
+}
+
+// Runs Core, a callable returning EFI_STATUS, between SaveCmosIndex and RestoreCmosIndex.
+// A failed save ends the call before Core runs.
+EFI_STATUS SYSVAPI RunInIndexPortBracket(auto Core) {
+  RETURN_IF_ERROR(SaveCmosIndex());
+  return CloseIndexPortBracket(Core());
 }

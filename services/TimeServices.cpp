@@ -37,9 +37,8 @@ EFI_STATUS SYSVAPI ReadRtcTime(OUT EFI_TIME *Time,
   UINT8 RegisterB = 0;
   RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_B, &RegisterB));
   RTC_TIME_IMAGE Image;
-  RETURN_IF_ERROR(ReadImageRegisters(mRtcTimeRegisters, &Image));
-  RETURN_IF_ERROR(
-      RtcImageToEfiTime(RtcBcdMode(RegisterB), RtcTwelveHourMode(RegisterB), Time, &Image));
+  RETURN_IF_ERROR(ReadImageRegisters(mRtcTimeRegisters, RTC_TIME_REGISTER_COUNT, &Image));
+  RETURN_IF_ERROR(ConvertImageToTime(RegisterB, Time, &Image));
   SetUnkeptTimeFields(Time);
   return EFI_SUCCESS;
 }
@@ -51,11 +50,9 @@ EFI_STATUS SYSVAPI WriteRtcTime(IN const EFI_TIME *Time) {
   UINT8 RegisterB = 0;
   RETURN_IF_ERROR(StopRtcUpdates(&RegisterB));
   RTC_TIME_IMAGE Image;
-  RETURN_IF_ERROR(
-      EfiTimeToRtcImage(RtcBcdMode(RegisterB), RtcTwelveHourMode(RegisterB), Time, &Image));
-  RETURN_IF_ERROR(WriteImageRegisters(mRtcTimeRegisters, &Image));
-  RETURN_IF_ERROR(ResumeRtcUpdates(RegisterB));
-  return EFI_SUCCESS;
+  RETURN_IF_ERROR(ConvertTimeToImage(RegisterB, Time, &Image));
+  RETURN_IF_ERROR(WriteImageRegisters(mRtcTimeRegisters, RTC_TIME_REGISTER_COUNT, &Image));
+  return ResumeRtcUpdates(RegisterB);
 }
 
 EFI_STATUS EFIAPI CmosRtcGetTime(OUT EFI_TIME *Time,

@@ -16,10 +16,16 @@ constexpr UINT64 RTC_WAKEUP_MAX_LEAD = 86400;
 
 constexpr UINT8 RTC_MONTHS_PER_YEAR = 12;
 
-// The time of day as one number that orders like hour, then minute, then second.
-UINT32 SYSVAPI TimeOfDay(const EFI_TIME *Time) {
-  return (static_cast<UINT32>(Time->Hour) << 16) | (static_cast<UINT32>(Time->Minute) << 8) |
-         Time->Second;
+// TRUE when the time of day of Alarm comes after that of Now: hour, then minute, then
+// second decide.
+bool SYSVAPI IsLaterTimeOfDay(const EFI_TIME *Alarm, const EFI_TIME *Now) {
+  if (Alarm->Hour != Now->Hour) {
+    return Alarm->Hour > Now->Hour;
+  }
+  if (Alarm->Minute != Now->Minute) {
+    return Alarm->Minute > Now->Minute;
+  }
+  return Alarm->Second > Now->Second;
 }
 
 // Moves the alarm's date, which starts out as today's, on to the next day when the
@@ -27,7 +33,7 @@ UINT32 SYSVAPI TimeOfDay(const EFI_TIME *Time) {
 // A month the clock should not hold has no days, so its date moves on to the first of the
 // next month.
 void SYSVAPI RollAlarmDateForward(IN OUT EFI_TIME *Alarm, IN const EFI_TIME *Now) {
-  if (TimeOfDay(Alarm) > TimeOfDay(Now)) {
+  if (IsLaterTimeOfDay(Alarm, Now)) {
     return;
   }
   Alarm->Day++;
@@ -44,14 +50,12 @@ void SYSVAPI RollAlarmDateForward(IN OUT EFI_TIME *Alarm, IN const EFI_TIME *Now
 // Reads the current time and then the alarm's time of day, both in the format that
 // RegisterB names; the alarm takes the current date before it is rolled forward.
 EFI_STATUS SYSVAPI ReadAlarmTime(IN UINT8 RegisterB, OUT EFI_TIME *Alarm) {
-  const BOOLEAN BcdMode = RtcBcdMode(RegisterB);
-  const BOOLEAN TwelveHourMode = RtcTwelveHourMode(RegisterB);
   RTC_TIME_IMAGE Image;
-  RETURN_IF_ERROR(ReadImageRegisters(mRtcTimeRegisters, &Image));
+  RETURN_IF_ERROR(ReadImageRegisters(mRtcTimeRegisters, RTC_TIME_REGISTER_COUNT, &Image));
   EFI_TIME Now;
-  RETURN_IF_ERROR(RtcImageToEfiTime(BcdMode, TwelveHourMode, &Now, &Image));
-  RETURN_IF_ERROR(ReadImageRegisters(mRtcAlarmRegisters, &Image));
-  RETURN_IF_ERROR(RtcImageToEfiTime(BcdMode, TwelveHourMode, Alarm, &Image));
+  RETURN_IF_ERROR(ConvertImageToTime(RegisterB, &Now, &Image));
+  RETURN_IF_ERROR(ReadImageRegisters(mRtcAlarmRegisters, RTC_ALARM_REGISTER_COUNT, &Image));
+  RETURN_IF_ERROR(ConvertImageToTime(RegisterB, Alarm, &Image));
   RollAlarmDateForward(Alarm, &Now);
   return EFI_SUCCESS;
 }
@@ -76,10 +80,8 @@ EFI_STATUS SYSVAPI CheckWakeupWindow(IN const EFI_TIME *Time) {
 // Stores the time of day of Time in the alarm registers, in the format RegisterB names.
 EFI_STATUS SYSVAPI StoreAlarmTimeOfDay(IN UINT8 RegisterB, IN const EFI_TIME *Time) {
   RTC_TIME_IMAGE Image;
-  RETURN_IF_ERROR(
-      EfiTimeToRtcImage(RtcBcdMode(RegisterB), RtcTwelveHourMode(RegisterB), Time, &Image));
-  RETURN_IF_ERROR(WriteImageRegisters(mRtcAlarmRegisters, &Image));
-  return EFI_SUCCESS;
+  RETURN_IF_ERROR(ConvertTimeToImage(RegisterB, Time, &Image));
+  return WriteImageRegisters(mRtcAlarmRegisters, RTC_ALARM_REGISTER_COUNT, &Image);
 }
 
 }  // namespace
@@ -117,8 +119,7 @@ EFI_STATUS SYSVAPI WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time
   } else {
     RegisterB &= static_cast<UINT8>(~AIE);
   }
-  RETURN_IF_ERROR(ResumeRtcUpdates(RegisterB));
-  return EFI_SUCCESS;
+  return ResumeRtcUpdates(RegisterB);
 }
 
 EFI_STATUS EFIAPI CmosRtcGetWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,

@@ -59,14 +59,15 @@ extern "C" {
 // February holds 28; the leap day is added by rule wherever it counts.
 const UINT8 mDaysInMonth[MONTHS_PER_YEAR] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
+// A century year is a leap year when its century is divisible by four, any other year when
+// its last two digits are: the Gregorian rule of 4, 100 and 400 years.
 BOOLEAN SYSVAPI IsLeapYear(IN UINT16 Year) {
-  if (Year % 400 == 0) {
-    return TRUE;
+  const UINT16 YearOfCentury = Year % 100;
+  const UINT16 Century = Year / 100;
+  if (YearOfCentury == 0) {
+    return Century % 4 == 0 ? TRUE : FALSE;
   }
-  if (Year % 100 == 0) {
-    return FALSE;
-  }
-  return Year % 4 == 0 ? TRUE : FALSE;
+  return YearOfCentury % 4 == 0 ? TRUE : FALSE;
 }
 
 // The days of Month in Year. A month outside 1 to 12 does not exist and has 0 days, so a

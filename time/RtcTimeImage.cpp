@@ -13,12 +13,12 @@ constexpr UINT8 HOURS_PER_HALF_DAY = 12;
 constexpr UINT16 YEARS_PER_CENTURY = 100;
 
 // One time register as a number, in the clock's format.
-UINT8 SYSVAPI DecodeField(BOOLEAN BcdMode, UINT8 Value) {
+[[gnu::noinline]] UINT8 SYSVAPI DecodeField(BOOLEAN BcdMode, UINT8 Value) {
   return BcdMode ? BcdToDecimal(Value) : Value;
 }
 
 // One number as a time register, in the clock's format.
-UINT8 SYSVAPI EncodeField(BOOLEAN BcdMode, UINT8 Value) {
+[[gnu::noinline]] UINT8 SYSVAPI EncodeField(BOOLEAN BcdMode, UINT8 Value) {
   return BcdMode ? DecimalToBcd(Value) : Value;
 }
 
@@ -73,14 +73,14 @@ EFI_STATUS SYSVAPI RtcImageToEfiTime(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMo
   const bool Pm = (Image->Hours & RTC_HOURS_PM) != 0;
   Time->Second = DecodeField(BcdMode, Image->Seconds);
   Time->Minute = DecodeField(BcdMode, Image->Minutes);
-  Time->Hour = DecodeField(BcdMode, Image->Hours & ~RTC_HOURS_PM);
   Time->Day = DecodeField(BcdMode, Image->DayOfMonth);
   Time->Month = DecodeField(BcdMode, Image->MonthOfYear);
-  Time->Year = DecodeField(BcdMode, Image->YearOfCentury) +
-               YEARS_PER_CENTURY * DecodeCentury(Image->Century);
+  Time->Hour = DecodeField(BcdMode, Image->Hours & ~RTC_HOURS_PM);
   if (TwelveHourMode) {
     Time->Hour = TwelveHourToHour(Time->Hour, Pm);
   }
+  Time->Year = DecodeField(BcdMode, Image->YearOfCentury) +
+               YEARS_PER_CENTURY * DecodeCentury(Image->Century);
   return EFI_SUCCESS;
 }
 
@@ -89,10 +89,10 @@ EFI_STATUS SYSVAPI EfiTimeToRtcImage(IN BOOLEAN BcdMode, IN BOOLEAN TwelveHourMo
                                      IN const EFI_TIME *Time, OUT RTC_TIME_IMAGE *Image) {
   Image->Seconds = EncodeField(BcdMode, Time->Second);
   Image->Minutes = EncodeField(BcdMode, Time->Minute);
-  Image->Hours =
-      TwelveHourMode ? HourToTwelveHour(BcdMode, Time->Hour) : EncodeField(BcdMode, Time->Hour);
   Image->DayOfMonth = EncodeField(BcdMode, Time->Day);
   Image->MonthOfYear = EncodeField(BcdMode, Time->Month);
+  Image->Hours =
+      TwelveHourMode ? HourToTwelveHour(BcdMode, Time->Hour) : EncodeField(BcdMode, Time->Hour);
   Image->YearOfCentury = EncodeField(BcdMode, Time->Year % YEARS_PER_CENTURY);
   Image->Century = DecimalToBcd(Time->Year / YEARS_PER_CENTURY);
   return EFI_SUCCESS;
