@@ -1,6 +1,13 @@
 // CMOS clock access through the SMM system table's 8-bit I/O services. Each port access
 // is one SmmIo call of count 1, tested right after the call; the index port is saved once
 // per service call and its NMI-disable bit carried into every register selection.
+//
+// Stack: only leaves call the platform, so the 32-byte home area and the fifth argument of
+// an EFIAPI call are reserved once, at the bottom of a service's calls. PortRead and
+// PortWrite are those leaves for most accesses. The two that end the deepest call paths,
+// ReadCmosRegister and the refresh-toggle poll, make their SmmIo calls in place instead and
+// keep their pointer in a register that the EFIAPI call preserves: one level and 16 bytes
+// less than going through PortRead and PortWrite.
 #include "cmos/CmosAccess.h"
 
 #include "driver/SmmRtcDriver.h"
@@ -11,25 +18,37 @@ namespace {
 
 UINT8 mSavedCmosIndex;
 
-EFI_STATUS SYSVAPI PortRead(UINT16 Port, UINT8 *Value) {
-  return gSmst->SmmIo.Io.Read(&gSmst->SmmIo, SMM_IO_UINT8, Port, 1, Value);
+// The SmmIo calls themselves, made in place by each leaf.
+[[gnu::always_inline]] inline EFI_STATUS SYSVAPI SmmIoRead(UINT16 Port, UINT8 *Buffer) {
+  return gSmst->SmmIo.Io.Read(&gSmst->SmmIo, SMM_IO_UINT8, Port, 1, Buffer);
 }
 
-EFI_STATUS SYSVAPI PortWrite(UINT16 Port, UINT8 Value) {
-  return gSmst->SmmIo.Io.Write(&gSmst->SmmIo, SMM_IO_UINT8, Port, 1, &Value);
+[[gnu::always_inline]] inline EFI_STATUS SYSVAPI SmmIoWrite(UINT16 Port, UINT8 *Buffer) {
+  return gSmst->SmmIo.Io.Write(&gSmst->SmmIo, SMM_IO_UINT8, Port, 1, Buffer);
 }
 
-// Selects a register, keeping the NMI-disable bit as this service call found it.
-EFI_STATUS SYSVAPI SelectCmosRegister(UINT8 Index) {
-  return PortWrite(RTC_INDEX_PORT, Index | (mSavedCmosIndex & RTC_NMI_DISABLE));
+// One port access: an error is returned unchanged, a warning counts as success.
+[[gnu::noinline]] EFI_STATUS SYSVAPI PortRead(UINT16 Port, UINT8 *Value) {
+  RETURN_IF_ERROR(SmmIoRead(Port, Value));
+  return EFI_SUCCESS;
 }
 
-// Reads port 0x61 until its refresh toggle leaves Level. Statuses are not tested: a read
-// that fails leaves the buffer as it was, which counts as no change. Returns FALSE when
-// the toggle did not change within RTC_TOGGLE_POLL_LIMIT reads.
-BOOLEAN SYSVAPI WaitForToggleChange(UINT8 *Buffer, UINT8 Level) {
-  for (UINT32 Reads = 0; Reads < RTC_TOGGLE_POLL_LIMIT; Reads++) {
-    PortRead(SYSTEM_CONTROL_PORT_B, Buffer);
+[[gnu::noinline]] EFI_STATUS SYSVAPI PortWrite(UINT16 Port, UINT8 Value) {
+  RETURN_IF_ERROR(SmmIoWrite(Port, &Value));
+  return EFI_SUCCESS;
+}
+
+// The byte that selects a register, with the NMI-disable bit as this service call found it.
+UINT8 SYSVAPI CmosSelection(UINT8 Index) {
+  return Index | (mSavedCmosIndex & RTC_NMI_DISABLE);
+}
+
+// Reads port 0x61 into Buffer until its refresh toggle leaves Level. Statuses are not
+// tested: a read that fails leaves the buffer as it was, which counts as no change. Returns
+// FALSE when the toggle did not change within RTC_TOGGLE_POLL_LIMIT reads.
+[[gnu::noinline]] BOOLEAN SYSVAPI WaitForToggleChange(IN OUT UINT8 *Buffer, IN UINT8 Level) {
+  for (UINT32 Reads = RTC_TOGGLE_POLL_LIMIT; Reads != 0; Reads--) {
+    SmmIoRead(SYSTEM_CONTROL_PORT_B, Buffer);
     *Buffer &= REFRESH_TOGGLE;
     if (*Buffer != Level) {
       return TRUE;
@@ -39,6 +58,7 @@ BOOLEAN SYSVAPI WaitForToggleChange(UINT8 *Buffer, UINT8 Level) {
 }
 
 // One pass of the update wait: two changes of the refresh toggle, about 30 microseconds.
+// The status of the first read is not tested either.
 BOOLEAN SYSVAPI WaitOnePass() {
   UINT8 Buffer = 0;
   PortRead(SYSTEM_CONTROL_PORT_B, &Buffer);
@@ -52,7 +72,8 @@ BOOLEAN SYSVAPI WaitOnePass() {
 }
 
 // Reads register D and reports EFI_DEVICE_ERROR when the clock's contents are not valid.
-EFI_STATUS SYSVAPI CheckValidRam() {
+// Made in place, so that the update wait calls ReadCmosRegister directly.
+[[gnu::always_inline]] EFI_STATUS SYSVAPI CheckValidRam() {
   UINT8 RegisterD = 0;
   RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_D, &RegisterD));
   return (RegisterD & VRT) == 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -63,25 +84,23 @@ EFI_STATUS SYSVAPI CheckValidRam() {
 extern "C" {
 
 EFI_STATUS SYSVAPI SaveCmosIndex() {
-  RETURN_IF_ERROR(PortRead(RTC_INDEX_PORT, &mSavedCmosIndex));
-  return EFI_SUCCESS;
+  return PortRead(RTC_INDEX_PORT, &mSavedCmosIndex);
 }
 
 EFI_STATUS SYSVAPI RestoreCmosIndex() {
-  RETURN_IF_ERROR(PortWrite(RTC_INDEX_PORT, mSavedCmosIndex));
-  return EFI_SUCCESS;
+  return PortWrite(RTC_INDEX_PORT, mSavedCmosIndex);
 }
 
 EFI_STATUS SYSVAPI ReadCmosRegister(IN UINT8 Index, OUT UINT8 *Value) {
-  RETURN_IF_ERROR(SelectCmosRegister(Index));
-  RETURN_IF_ERROR(PortRead(RTC_DATA_PORT, Value));
+  UINT8 Selection = CmosSelection(Index);
+  RETURN_IF_ERROR(SmmIoWrite(RTC_INDEX_PORT, &Selection));
+  RETURN_IF_ERROR(SmmIoRead(RTC_DATA_PORT, Value));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SYSVAPI WriteCmosRegister(IN UINT8 Index, IN UINT8 Value) {
-  RETURN_IF_ERROR(SelectCmosRegister(Index));
-  RETURN_IF_ERROR(PortWrite(RTC_DATA_PORT, Value));
-  return EFI_SUCCESS;
+  RETURN_IF_ERROR(PortWrite(RTC_INDEX_PORT, CmosSelection(Index)));
+  return PortWrite(RTC_DATA_PORT, Value);
 }
 
 // Waits, within RTC_UPDATE_TIMEOUT, while the clock updates its time registers, after
@@ -89,16 +108,18 @@ EFI_STATUS SYSVAPI WriteCmosRegister(IN UINT8 Index, IN UINT8 Value) {
 // register D read, then EFI_DEVICE_ERROR, then EFI_TIMEOUT.
 EFI_STATUS SYSVAPI WaitForRtcUpdate() {
   RETURN_IF_ERROR(CheckValidRam());
-  UINT8 RegisterA = 0;
-  RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_A, &RegisterA));
   INT64 Budget = RTC_UPDATE_TIMEOUT;
-  while ((RegisterA & UIP) != 0 && Budget > 0) {
+  for (;;) {
+    UINT8 RegisterA = 0;
+    RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_A, &RegisterA));
+    if ((RegisterA & UIP) == 0 || Budget <= 0) {
+      break;
+    }
     if (!WaitOnePass()) {
       Budget = 0;  // a stuck refresh toggle counts as a used-up budget
       break;
     }
     Budget -= RTC_UPDATE_PASS_COST;
-    RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_A, &RegisterA));
   }
   RETURN_IF_ERROR(CheckValidRam());
   return Budget <= 0 ? EFI_TIMEOUT : EFI_SUCCESS;

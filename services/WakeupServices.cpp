@@ -78,7 +78,8 @@ EFI_STATUS SYSVAPI CheckWakeupWindow(IN const EFI_TIME *Time) {
 }
 
 // Stores the time of day of Time in the alarm registers, in the format RegisterB names.
-EFI_STATUS SYSVAPI StoreAlarmTimeOfDay(IN UINT8 RegisterB, IN const EFI_TIME *Time) {
+[[gnu::noinline]] EFI_STATUS SYSVAPI StoreAlarmTimeOfDay(IN UINT8 RegisterB,
+                                                         IN const EFI_TIME *Time) {
   RTC_TIME_IMAGE Image;
   RETURN_IF_ERROR(ConvertTimeToImage(RegisterB, Time, &Image));
   return WriteImageRegisters(mRtcAlarmRegisters, RTC_ALARM_REGISTER_COUNT, &Image);
