@@ -13,6 +13,11 @@ set(SMMRTC_EFI_CXX_FLAGS
   -ffunction-sections -fdata-sections
   -Wall -Wextra -Wpedantic -Werror -fstack-usage)
 
+# Sections keep their 4 KiB alignment in memory, as UEFI wants for runtime drivers; in the
+# file they are packed at 16 bytes instead of 512, which UEFI loaders accept (the QEMU boot
+# test loads the driver this way through OVMF's LoadImage).
+set(SMMRTC_EFI_FILE_ALIGNMENT 16)
+
 # smmrtc_add_efi_image(TARGET name OUTPUT file SUBSYSTEM s ENTRY e SOURCES ...)
 function(smmrtc_add_efi_image)
   cmake_parse_arguments(ARG "" "TARGET;OUTPUT;SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
@@ -39,7 +44,8 @@ function(smmrtc_add_efi_image)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT} ${map}
     COMMAND ${SMMRTC_EFI_LINK} /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY} /nodefaultlib
-            /dll /brepro /WX /map:${map} /out:${ARG_OUTPUT} ${objects}
+            /dll /brepro /filealign:${SMMRTC_EFI_FILE_ALIGNMENT} /WX /map:${map}
+            /out:${ARG_OUTPUT} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${ARG_OUTPUT}"
     VERBATIM)
