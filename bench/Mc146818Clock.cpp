@@ -1,6 +1,5 @@
 #include "bench/Mc146818Clock.h"
 
-#include <cstddef>
 #include <utility>
 
 #include "include/UefiStatus.h"
@@ -46,12 +45,6 @@ unsigned DecodeClockHours(UINT8 Byte, bool Bcd, bool TwelveHour) {
 }
 
 Mc146818Clock::Mc146818Clock(UINT8 RegisterB, CenturyMode Century) : Century(Century) {
-  Owned.Owner = this;
-  EFI_SMM_SYSTEM_TABLE &Table = Owned.Table;
-  Table.SmmIo.Io.Read = IoRead;
-  Table.SmmIo.Io.Write = IoWrite;
-  Table.SmmIo.Mem.Read = MemAccess;
-  Table.SmmIo.Mem.Write = MemAccess;
   Cmos[RTC_REG_A] = RTC_REGISTER_A_POWER_ON;
   Cmos[RTC_REG_B] = RegisterB;
   SetTime({2000, 1, 1, 0, 0, 0});
@@ -107,38 +100,8 @@ void Mc146818Clock::Restore(const Mc146818State &State) {
   RunUpdatesUntil(CurrentTime);
 }
 
-Mc146818Clock *Mc146818Clock::FromInterface(EFI_SMM_CPU_IO_INTERFACE *This) {
-  auto *Table = reinterpret_cast<OwnedTable *>(reinterpret_cast<char *>(This) -
-                                               offsetof(EFI_SMM_SYSTEM_TABLE, SmmIo));
-  return Table->Owner;
-}
-
-EFI_STATUS EFIAPI Mc146818Clock::IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                        UINT64 Address, UINTN Count, VOID *Buffer) {
-  return FromInterface(This)->Access(Direction::In, Width, Address, Count,
-                                     static_cast<UINT8 *>(Buffer));
-}
-
-EFI_STATUS EFIAPI Mc146818Clock::IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                         UINT64 Address, UINTN Count, VOID *Buffer) {
-  return FromInterface(This)->Access(Direction::Out, Width, Address, Count,
-                                     static_cast<UINT8 *>(Buffer));
-}
-
-EFI_STATUS EFIAPI Mc146818Clock::MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH, UINT64,
-                                           UINTN, VOID *) {
-  FromInterface(This)->OddCalls++;
-  return EFI_UNSUPPORTED;
-}
-
 // One port access at the current virtual time, which then moves on by AccessCost.
-EFI_STATUS Mc146818Clock::Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                                 UINT8 *Buffer) {
-  if (Width != SMM_IO_UINT8 || Count != 1 || Address > 0xFFFF) {
-    OddCalls++;
-    return EFI_INVALID_PARAMETER;
-  }
-  const auto Port = static_cast<UINT16>(Address);
+EFI_STATUS Mc146818Clock::Access(Direction Dir, UINT16 Port, UINT8 *Buffer) {
   if (Dir == Direction::In) {
     *Buffer = ReadPort(Port);
   } else {

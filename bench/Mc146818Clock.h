@@ -20,10 +20,9 @@
 
 #include <array>
 #include <compare>
-#include <cstddef>
 #include <vector>
 
-#include "bench/ScriptedClock.h"
+#include "bench/SmmIoDevice.h"
 #include "include/CmosRtc.h"
 #include "include/FrameworkSmm.h"
 
@@ -64,7 +63,7 @@ struct Mc146818State {
   bool Valid;
 };
 
-class Mc146818Clock {
+class Mc146818Clock : public SmmIoDevice {
  public:
   static constexpr UINT64 MICROSECONDS_PER_SECOND = 1000000;
   static constexpr UINT64 UIP_LEAD = 244;
@@ -76,10 +75,6 @@ class Mc146818Clock {
   // update just over (phase 0) and register A 0x26 (32.768 kHz time base).
   explicit Mc146818Clock(UINT8 RegisterB = RTC_24_HOUR_MODE,
                          CenturyMode Century = CenturyMode::PlainRam);
-  Mc146818Clock(const Mc146818Clock &) = delete;
-  Mc146818Clock &operator=(const Mc146818Clock &) = delete;
-
-  EFI_SMM_SYSTEM_TABLE *Smst() { return &Owned.Table; }
 
   // Writes the seven time registers (century included) in the current format, as a
   // battery-backed clock would have been set; no port access, no time passes.
@@ -106,19 +101,9 @@ class Mc146818Clock {
   CenturyMode Century;
   UINT64 AccessCost = 1;  // virtual microseconds per port access; 0 stops time for them
   std::vector<TimedAccess> Trace;
-  std::size_t OddCalls = 0;  // calls of another width or count, or of the Mem pair
 
  private:
-  static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                  UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                   UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                     UINT64 Address, UINTN Count, VOID *Buffer);
-  static Mc146818Clock *FromInterface(EFI_SMM_CPU_IO_INTERFACE *This);
-
-  EFI_STATUS Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                    UINT8 *Buffer);
+  EFI_STATUS Access(Direction Dir, UINT16 Port, UINT8 *Buffer) override;
   UINT8 ReadPort(UINT16 Port);
   void WritePort(UINT16 Port, UINT8 Value);
   UINT8 ReadRegister(UINT8 Register);
@@ -134,10 +119,6 @@ class Mc146818Clock {
   bool BcdMode() const { return (Cmos[RTC_REG_B] & DM) == 0; }
   bool TwelveHourMode() const { return (Cmos[RTC_REG_B] & RTC_24_HOUR_MODE) == 0; }
 
-  struct OwnedTable {
-    EFI_SMM_SYSTEM_TABLE Table;
-    Mc146818Clock *Owner;
-  } Owned{};
   UINT64 CurrentTime = 0;
   UINT64 NextUpdateEnd = MICROSECONDS_PER_SECOND;
 };

@@ -40,15 +40,6 @@ PortTrace Concat(std::initializer_list<PortTrace> Parts) {
   return All;
 }
 
-ScriptedClock::ScriptedClock() {
-  Owned.Owner = this;
-  EFI_SMM_SYSTEM_TABLE &Table = Owned.Table;
-  Table.SmmIo.Io.Read = IoRead;
-  Table.SmmIo.Io.Write = IoWrite;
-  Table.SmmIo.Mem.Read = MemAccess;
-  Table.SmmIo.Mem.Write = MemAccess;
-}
-
 void ScriptedClock::SetValidIdle(UINT8 RegisterB) {
   Cmos[RTC_REG_A] = 0x26;
   Cmos[RTC_REG_B] = RegisterB;
@@ -63,41 +54,12 @@ void ScriptedClock::ScriptReads(UINT8 Register, const std::vector<UINT8> &Values
   Scripts[Register].insert(Scripts[Register].end(), Values.begin(), Values.end());
 }
 
-ScriptedClock *ScriptedClock::FromInterface(EFI_SMM_CPU_IO_INTERFACE *This) {
-  auto *Table = reinterpret_cast<OwnedTable *>(reinterpret_cast<char *>(This) -
-                                               offsetof(EFI_SMM_SYSTEM_TABLE, SmmIo));
-  return Table->Owner;
+void ScriptedClock::Refused(Direction Dir, UINT16 Port, EFI_SMM_IO_WIDTH Width, UINTN Count) {
+  Trace.push_back({Dir, Port, 0, Width, Count});  // the buffer is not touched
 }
 
-EFI_STATUS EFIAPI ScriptedClock::IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                        UINT64 Address, UINTN Count, VOID *Buffer) {
-  return FromInterface(This)->Access(Direction::In, Width, Address, Count,
-                                     static_cast<UINT8 *>(Buffer));
-}
-
-EFI_STATUS EFIAPI ScriptedClock::IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                         UINT64 Address, UINTN Count, VOID *Buffer) {
-  return FromInterface(This)->Access(Direction::Out, Width, Address, Count,
-                                     static_cast<UINT8 *>(Buffer));
-}
-
-EFI_STATUS EFIAPI ScriptedClock::MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH, UINT64,
-                                           UINTN, VOID *) {
-  ScriptedClock *Clock = FromInterface(This);
-  Clock->Calls++;
-  Clock->OddCalls++;
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS ScriptedClock::Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                                 UINT8 *Buffer) {
-  const std::size_t Position = Calls++;
-  const auto Port = static_cast<UINT16>(Address);
-  if (Width != SMM_IO_UINT8 || Count != 1 || Address > 0xFFFF) {
-    OddCalls++;
-    Trace.push_back({Dir, Port, 0, Width, Count});  // refused: the buffer is not touched
-    return EFI_INVALID_PARAMETER;
-  }
+EFI_STATUS ScriptedClock::Access(Direction Dir, UINT16 Port, UINT8 *Buffer) {
+  const std::size_t Position = Calls - 1;  // the front has counted this call
   if (Dir == Direction::In && Port == SYSTEM_CONTROL_PORT_B) {
     Port61Reads++;  // a failed read uses up its place in the toggle script too
   }

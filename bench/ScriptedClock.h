@@ -11,11 +11,10 @@
 #include <ostream>
 #include <vector>
 
+#include "bench/SmmIoDevice.h"
 #include "include/FrameworkSmm.h"
 
 namespace bench {
-
-enum class Direction { In, Out };
 
 // One SmmIo call. Expected traces name direction, port and value; width and count default
 // to what every access of the driver uses, so a call of another form never compares equal.
@@ -39,14 +38,8 @@ PortTrace Concat(std::initializer_list<PortTrace> Parts);
 
 enum class ToggleMode { FlipEveryRead, Scripted, Stuck };
 
-class ScriptedClock {
+class ScriptedClock : public SmmIoDevice {
  public:
-  ScriptedClock();
-  ScriptedClock(const ScriptedClock &) = delete;
-  ScriptedClock &operator=(const ScriptedClock &) = delete;
-
-  EFI_SMM_SYSTEM_TABLE *Smst() { return &Owned.Table; }
-
   // A valid, idle clock: VRT set, UIP clear, register B as given.
   void SetValidIdle(UINT8 RegisterB);
 
@@ -64,29 +57,14 @@ class ScriptedClock {
   std::vector<UINT8>
       ToggleScript;  // port 0x61 bytes for ToggleMode::Scripted, then repeats the last
   PortTrace Trace;
-  std::size_t Calls = 0;     // every SmmIo call, the refused ones included
-  std::size_t OddCalls = 0;  // calls of another width or count, or of the Mem pair
   std::size_t Port61Reads = 0;
 
  private:
-  static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                  UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                   UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                     UINT64 Address, UINTN Count, VOID *Buffer);
-  static ScriptedClock *FromInterface(EFI_SMM_CPU_IO_INTERFACE *This);
-
-  EFI_STATUS Access(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                    UINT8 *Buffer);
+  EFI_STATUS Access(Direction Dir, UINT16 Port, UINT8 *Buffer) override;
+  void Refused(Direction Dir, UINT16 Port, EFI_SMM_IO_WIDTH Width, UINTN Count) override;
   UINT8 ReadPort(UINT16 Port);
   void WritePort(UINT16 Port, UINT8 Value);
 
-  // The table with a way back from its SmmIo member to this clock.
-  struct OwnedTable {
-    EFI_SMM_SYSTEM_TABLE Table;
-    ScriptedClock *Owner;
-  } Owned{};
   std::map<std::size_t, EFI_STATUS> Faults;
   std::map<UINT8, std::deque<UINT8>> Scripts;
   UINT8 ToggleLevel = 0;
