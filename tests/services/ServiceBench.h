@@ -1,8 +1,12 @@
-// What the service tests share: a scripted clock loaded with a time and an alarm, EFI_TIME
-// records built from a date and printed as text, and the register writes of a port trace.
+// What the service tests share: a scripted clock loaded with a time and an alarm, faults
+// injected into its SmmIo calls, EFI_TIME records built from a date and printed as text,
+// and the register writes of a port trace.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -81,6 +85,30 @@ struct TestClock : bench::ScriptedClock {
   TIME_BYTES StoredTime() const { return StoredTimeBytes(*this); }
   ALARM_BYTES StoredAlarm() const { return StoredAlarmBytes(*this); }
 };
+
+// The SmmIo call at Position (0-based) returns Status.
+struct FAULT {
+  std::size_t Position;
+  EFI_STATUS Status;
+};
+
+inline void Inject(bench::ScriptedClock &Clock, const std::vector<FAULT> &Faults) {
+  for (const FAULT &Fault : Faults) {
+    Clock.FailCall(Fault.Position, Fault.Status);
+  }
+}
+
+// A service call's last access once its save went through: the index port written back.
+inline constexpr bench::PortAccess RESTORE_0C = {Out, 0x70, 0x0C};
+
+// A failed SmmIo call ends the clock work: Calls calls in all, the restore last of them.
+inline void ExpectWorkEndsAfter(const bench::ScriptedClock &Clock, std::size_t Calls,
+                                const char *Name) {
+  EXPECT_EQ(Clock.Calls, Calls) << Name << ": the failed call ends the clock work";
+  if (Calls > 1) {
+    EXPECT_EQ(Clock.Trace.back(), RESTORE_0C) << Name;
+  }
+}
 
 // A caller's record with the fields the clock does not keep set to values the driver
 // never writes, so that both what it writes and what it leaves show.

@@ -13,19 +13,6 @@
 namespace services_test {
 namespace {
 
-struct FAULT {
-  std::size_t Position;
-  EFI_STATUS Status;
-};
-
-void Inject(bench::ScriptedClock &Clock, const std::vector<FAULT> &Faults) {
-  for (const FAULT &Fault : Faults) {
-    Clock.FailCall(Fault.Position, Fault.Status);
-  }
-}
-
-const bench::PortAccess RESTORE_0C = {Out, 0x70, 0x0C};
-
 // One time in each register format, and the 12 o'clock hours of the 12-hour formats.
 struct FORMAT_CASE {
   const char *Name;
@@ -214,10 +201,7 @@ TEST(TimeServices, GetTimeFailures) {
     EXPECT_EQ(Capabilities.Resolution, C.CapabilitiesFilled ? 1u : 7u) << C.Name;
     const std::string Written = "2071-05-10 14:30:45, " + std::string(UNKEPT_AS_RETURNED);
     EXPECT_EQ(RecordOf(Time), C.TimeWritten ? Written : RecordOf(UnwrittenTime())) << C.Name;
-    EXPECT_EQ(Clock.Calls, C.Calls) << C.Name << ": the failed call ends the clock work";
-    if (C.Calls > 1) {
-      EXPECT_EQ(Clock.Trace.back(), RESTORE_0C) << C.Name;
-    }
+    ExpectWorkEndsAfter(Clock, C.Calls, C.Name);
   }
 }
 
@@ -257,10 +241,7 @@ TEST(TimeServices, SetTimeFailures) {
     std::copy_n(BCD_1999_12_31_235958.begin(), C.NewRegisters, Expected.begin());
     EXPECT_EQ(Clock.StoredTime(), Expected) << C.Name;
     EXPECT_EQ(Clock.Cmos[RTC_REG_B], C.RegisterB) << C.Name;
-    EXPECT_EQ(Clock.Calls, C.Calls) << C.Name << ": the failed call ends the clock work";
-    if (C.Calls > 1) {
-      EXPECT_EQ(Clock.Trace.back(), RESTORE_0C) << C.Name;
-    }
+    ExpectWorkEndsAfter(Clock, C.Calls, C.Name);
   }
 }
 

@@ -16,19 +16,6 @@
 namespace services_test {
 namespace {
 
-struct FAULT {
-  std::size_t Position;
-  EFI_STATUS Status;
-};
-
-void Inject(bench::ScriptedClock &Clock, const std::vector<FAULT> &Faults) {
-  for (const FAULT &Fault : Faults) {
-    Clock.FailCall(Fault.Position, Fault.Status);
-  }
-}
-
-const bench::PortAccess RESTORE_0C = {Out, 0x70, 0x0C};
-
 // 15:30:00 in BCD 24-hour form, the alarm the clocks hold unless a case says otherwise.
 constexpr ALARM_BYTES BCD_153000 = {0x00, 0x30, 0x15};
 
@@ -343,10 +330,7 @@ TEST(WakeupServices, GetWakeupTimeFailures) {
     EXPECT_EQ(Pending, C.FlagsWritten ? 1 : 7) << C.Name;
     const std::string Written = "2071-05-10 15:30:00, " + std::string(UNKEPT_AS_RETURNED);
     EXPECT_EQ(RecordOf(Time), C.TimeWritten ? Written : RecordOf(UnwrittenTime())) << C.Name;
-    EXPECT_EQ(Clock.Calls, C.Calls) << C.Name << ": the failed call ends the clock work";
-    if (C.Calls > 1) {
-      EXPECT_EQ(Clock.Trace.back(), RESTORE_0C) << C.Name;
-    }
+    ExpectWorkEndsAfter(Clock, C.Calls, C.Name);
   }
 }
 
@@ -465,10 +449,7 @@ TEST(WakeupServices, SetWakeupTimeFailures) {
     EXPECT_EQ(Clock.StoredAlarm(), Expected) << C.Name;
     EXPECT_EQ(Clock.Cmos[RTC_REG_B], C.RegisterB) << C.Name;
     EXPECT_EQ(Clock.StoredTime(), BCD_2071_05_10_143045) << C.Name;
-    EXPECT_EQ(Clock.Calls, C.Calls) << C.Name << ": the failed call ends the clock work";
-    if (C.Calls > 1) {
-      EXPECT_EQ(Clock.Trace.back(), RESTORE_0C) << C.Name;
-    }
+    ExpectWorkEndsAfter(Clock, C.Calls, C.Name);
   }
 }
 
