@@ -67,8 +67,27 @@ inline SERVICE_RESULT GetWakeupTimeThrough(const SMM_RTC_PROTOCOL &Services) {
 
 // The five traces. The index port reads 0x0C; register A holds 0x26 (UIP clear) and
 // register D 0x80 (VRT set). Every register access is a selection write to 0x70 and a
-// data access of 0x71.
+// data access of 0x71; each trace starts by saving the index port and ends by restoring it.
 inline std::vector<TRACE_CASE> ExactTraceCases() {
+  using bench::Concat;
+  using bench::SelectAndRead;
+  using bench::SelectAndWrite;
+  const bench::PortTrace Save = {{In, 0x70, 0x0C}};
+  const bench::PortTrace Restore = {{Out, 0x70, 0x0C}};
+  const bench::PortTrace UpdateWait = Concat({
+      SelectAndRead(0x0D, 0x80),  // D, VRT set
+      SelectAndRead(0x0A, 0x26),  // A, UIP clear
+      SelectAndRead(0x0D, 0x80),  // D again
+  });
+  const bench::PortTrace CurrentTime = Concat({
+      SelectAndRead(0x00, 0x45),  // seconds
+      SelectAndRead(0x02, 0x30),  // minutes
+      SelectAndRead(0x04, 0x14),  // hours
+      SelectAndRead(0x07, 0x10),  // day of month
+      SelectAndRead(0x08, 0x05),  // month
+      SelectAndRead(0x09, 0x71),  // year
+      SelectAndRead(0x32, 0x20),  // century
+  });
   return {
       {"GetTime",
        BCD_24_HOUR,
@@ -77,21 +96,13 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
        GetTimeThrough,
        {EFI_SUCCESS,
         "2071-05-10 14:30:45, " + std::string(UNKEPT_AS_RETURNED) + ", capabilities 1 50000000 0"},
-       {
-           {In, 0x70, 0x0C},                     // save the index port
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},  // update wait: D, VRT set
-           {Out, 0x70, 0x0A}, {In, 0x71, 0x26},  // A, UIP clear
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},  // D again
-           {Out, 0x70, 0x0B}, {In, 0x71, 0x02},  // B: BCD, 24-hour
-           {Out, 0x70, 0x00}, {In, 0x71, 0x45},  // seconds
-           {Out, 0x70, 0x02}, {In, 0x71, 0x30},  // minutes
-           {Out, 0x70, 0x04}, {In, 0x71, 0x14},  // hours
-           {Out, 0x70, 0x07}, {In, 0x71, 0x10},  // day of month
-           {Out, 0x70, 0x08}, {In, 0x71, 0x05},  // month
-           {Out, 0x70, 0x09}, {In, 0x71, 0x71},  // year
-           {Out, 0x70, 0x32}, {In, 0x71, 0x20},  // century
-           {Out, 0x70, 0x0C},                    // restore the index port
-       },
+       Concat({
+           Save,
+           UpdateWait,
+           SelectAndRead(0x0B, 0x02),  // B: BCD, 24-hour
+           CurrentTime,
+           Restore,
+       }),
        24},
       {"SetTime",
        BCD_24_HOUR,
@@ -102,23 +113,21 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
          return {Services.SetTime(&Time), ""};
        },
        {EFI_SUCCESS, ""},
-       {
-           {In, 0x70, 0x0C},                      // save the index port
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},   // update wait
-           {Out, 0x70, 0x0A}, {In, 0x71, 0x26},   //
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},   //
-           {Out, 0x70, 0x0B}, {In, 0x71, 0x02},   // B
-           {Out, 0x70, 0x0B}, {Out, 0x71, 0x82},  // B with SET: updates stop
-           {Out, 0x70, 0x00}, {Out, 0x71, 0x58},  // seconds
-           {Out, 0x70, 0x02}, {Out, 0x71, 0x59},  // minutes
-           {Out, 0x70, 0x04}, {Out, 0x71, 0x23},  // hours
-           {Out, 0x70, 0x07}, {Out, 0x71, 0x31},  // day of month
-           {Out, 0x70, 0x08}, {Out, 0x71, 0x12},  // month
-           {Out, 0x70, 0x09}, {Out, 0x71, 0x99},  // year
-           {Out, 0x70, 0x32}, {Out, 0x71, 0x19},  // century
-           {Out, 0x70, 0x0B}, {Out, 0x71, 0x02},  // B without SET: the clock runs on
-           {Out, 0x70, 0x0C},                     // restore the index port
-       },
+       Concat({
+           Save,
+           UpdateWait,
+           SelectAndRead(0x0B, 0x02),   // B
+           SelectAndWrite(0x0B, 0x82),  // B with SET: updates stop
+           SelectAndWrite(0x00, 0x58),  // seconds
+           SelectAndWrite(0x02, 0x59),  // minutes
+           SelectAndWrite(0x04, 0x23),  // hours
+           SelectAndWrite(0x07, 0x31),  // day of month
+           SelectAndWrite(0x08, 0x12),  // month
+           SelectAndWrite(0x09, 0x99),  // year
+           SelectAndWrite(0x32, 0x19),  // century
+           SelectAndWrite(0x0B, 0x02),  // B without SET: the clock runs on
+           Restore,
+       }),
        28},
       {"GetWakeupTime",
        0x22,
@@ -127,25 +136,17 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
        GetWakeupTimeThrough,
        {EFI_SUCCESS,
         "enabled 1, pending 1, 2071-05-10 15:30:00, " + std::string(UNKEPT_AS_RETURNED)},
-       {
-           {In, 0x70, 0x0C},                     // save the index port
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},  // update wait
-           {Out, 0x70, 0x0A}, {In, 0x71, 0x26},  //
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},  //
-           {Out, 0x70, 0x0B}, {In, 0x71, 0x22},  // B: AIE set
-           {Out, 0x70, 0x0C}, {In, 0x71, 0x20},  // C: AF set
-           {Out, 0x70, 0x00}, {In, 0x71, 0x45},  // the current time
-           {Out, 0x70, 0x02}, {In, 0x71, 0x30},  //
-           {Out, 0x70, 0x04}, {In, 0x71, 0x14},  //
-           {Out, 0x70, 0x07}, {In, 0x71, 0x10},  //
-           {Out, 0x70, 0x08}, {In, 0x71, 0x05},  //
-           {Out, 0x70, 0x09}, {In, 0x71, 0x71},  //
-           {Out, 0x70, 0x32}, {In, 0x71, 0x20},  //
-           {Out, 0x70, 0x01}, {In, 0x71, 0x00},  // seconds alarm
-           {Out, 0x70, 0x03}, {In, 0x71, 0x30},  // minutes alarm
-           {Out, 0x70, 0x05}, {In, 0x71, 0x15},  // hours alarm
-           {Out, 0x70, 0x0C},                    // restore the index port
-       },
+       Concat({
+           Save,
+           UpdateWait,
+           SelectAndRead(0x0B, 0x22),  // B: AIE set
+           SelectAndRead(0x0C, 0x20),  // C: AF set
+           CurrentTime,
+           SelectAndRead(0x01, 0x00),  // seconds alarm
+           SelectAndRead(0x03, 0x30),  // minutes alarm
+           SelectAndRead(0x05, 0x15),  // hours alarm
+           Restore,
+       }),
        32},
       {"SetWakeupTime arming",
        BCD_24_HOUR,
@@ -156,30 +157,20 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
          return {Services.SetWakeupTime(TRUE, &Time), ""};
        },
        {EFI_SUCCESS, ""},
-       {
-           {In, 0x70, 0x0C},                      // save the index port
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},   // update wait
-           {Out, 0x70, 0x0A}, {In, 0x71, 0x26},   //
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},   //
-           {Out, 0x70, 0x0B}, {In, 0x71, 0x02},   // B
-           {Out, 0x70, 0x00}, {In, 0x71, 0x45},   // the current time
-           {Out, 0x70, 0x02}, {In, 0x71, 0x30},   //
-           {Out, 0x70, 0x04}, {In, 0x71, 0x14},   //
-           {Out, 0x70, 0x07}, {In, 0x71, 0x10},   //
-           {Out, 0x70, 0x08}, {In, 0x71, 0x05},   //
-           {Out, 0x70, 0x09}, {In, 0x71, 0x71},   //
-           {Out, 0x70, 0x32}, {In, 0x71, 0x20},   //
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},   // second update wait
-           {Out, 0x70, 0x0A}, {In, 0x71, 0x26},   //
-           {Out, 0x70, 0x0D}, {In, 0x71, 0x80},   //
-           {Out, 0x70, 0x0B}, {In, 0x71, 0x02},   // B
-           {Out, 0x70, 0x0B}, {Out, 0x71, 0x82},  // B with SET
-           {Out, 0x70, 0x01}, {Out, 0x71, 0x00},  // seconds alarm
-           {Out, 0x70, 0x03}, {Out, 0x71, 0x00},  // minutes alarm
-           {Out, 0x70, 0x05}, {Out, 0x71, 0x06},  // hours alarm
-           {Out, 0x70, 0x0B}, {Out, 0x71, 0x22},  // B: AIE set, SET cleared
-           {Out, 0x70, 0x0C},                     // restore the index port
-       },
+       Concat({
+           Save,
+           UpdateWait,
+           SelectAndRead(0x0B, 0x02),  // B
+           CurrentTime,
+           UpdateWait,                  // the second wait, before the writes
+           SelectAndRead(0x0B, 0x02),   // B
+           SelectAndWrite(0x0B, 0x82),  // B with SET
+           SelectAndWrite(0x01, 0x00),  // seconds alarm
+           SelectAndWrite(0x03, 0x00),  // minutes alarm
+           SelectAndWrite(0x05, 0x06),  // hours alarm
+           SelectAndWrite(0x0B, 0x22),  // B: AIE set, SET cleared
+           Restore,
+       }),
        42},
       {"SetWakeupTime disarming",
        0x22,
@@ -189,22 +180,14 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
          return {Services.SetWakeupTime(FALSE, nullptr), ""};
        },
        {EFI_SUCCESS, ""},
-       {
-           {In, 0x70, 0x0C},  // save the index port
-           {Out, 0x70, 0x0D},
-           {In, 0x71, 0x80},  // update wait
-           {Out, 0x70, 0x0A},
-           {In, 0x71, 0x26},  //
-           {Out, 0x70, 0x0D},
-           {In, 0x71, 0x80},  //
-           {Out, 0x70, 0x0B},
-           {In, 0x71, 0x22},  // B: AIE set
-           {Out, 0x70, 0x0B},
-           {Out, 0x71, 0xA2},  // B with SET
-           {Out, 0x70, 0x0B},
-           {Out, 0x71, 0x02},  // B: AIE and SET cleared
-           {Out, 0x70, 0x0C},  // restore the index port
-       },
+       Concat({
+           Save,
+           UpdateWait,
+           SelectAndRead(0x0B, 0x22),   // B: AIE set
+           SelectAndWrite(0x0B, 0xA2),  // B with SET
+           SelectAndWrite(0x0B, 0x02),  // B: AIE and SET cleared
+           Restore,
+       }),
        14},
   };
 }
