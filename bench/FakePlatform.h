@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A fake UEFI platform with the Framework SMM base around a driver image: the system table
 // and its boot services over a small handle database, the loaded-image protocols on each
 // image handle, and the SMM base whose Register loads and starts a second copy of the
@@ -18,9 +19,9 @@
 #include <vector>
 
 #include "bench/PeLoader.h"
-#include "include/FrameworkSmm.h"
-#include "include/SmmRtcProtocol.h"
-#include "include/UefiStatus.h"
+#include "internal/FrameworkSmm.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
+#include "internal/UefiStatus.h"
 
 namespace bench {
 

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "bench/Mc146818Clock.h"
 
 #include <utility>
 
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 
 namespace bench {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // An MC146818-compatible CMOS clock behind an SMM system table, running on virtual time.
 //
 // The clock keeps its time in its registers, in the format register B names (BCD or binary,
@@ -23,8 +24,8 @@
 #include <vector>
 
 #include "bench/SmmIoDevice.h"
-#include "include/CmosRtc.h"
-#include "include/FrameworkSmm.h"
+#include "internal/CmosRtc.h"
+#include "internal/FrameworkSmm.h"
 
 namespace bench {
 

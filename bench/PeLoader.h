@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A loader for PE32+ images on the host: maps one copy of an image file into fresh memory,
 // copies its headers and sections, zero-fills the rest and applies its base relocations, so
 // that the image's own code can run in the test process. Each PeImage is an independent
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "include/UefiTables.h"
+#include "internal/UefiTables.h"
 
 namespace bench {
 

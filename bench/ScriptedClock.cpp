@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "bench/ScriptedClock.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <iomanip>
 
-#include "include/CmosRtc.h"
-#include "include/UefiStatus.h"
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
 
 namespace bench {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A scripted CMOS clock behind an SMM system table, for exact port traces. 128 CMOS bytes
 // sit behind ports 0x70/0x71; reads of any register can be scripted (register A's UIP,
 // register D's VRT), port 0x61's bit 4 flips on every read or follows a script, every
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "bench/SmmIoDevice.h"
-#include "include/FrameworkSmm.h"
+#include "internal/FrameworkSmm.h"
 
 namespace bench {
 

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "bench/SmmIoDevice.h"
 
 #include <cstddef>
 
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 
 namespace bench {
 

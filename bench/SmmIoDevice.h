@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SmmIo front that the bench's clocks share: an SMM system table whose SmmIo member
 // leads back to the device that owns it. Every call is counted; a byte access to a 16-bit
 // port goes to the device, and any other Io call, or a call of the Mem pair, is refused
@@ -6,7 +7,7 @@
 
 #include <cstddef>
 
-#include "include/FrameworkSmm.h"
+#include "internal/FrameworkSmm.h"
 
 namespace bench {
 

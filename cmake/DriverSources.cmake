@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The driver's sources: built once for the image and once for the host tests.
 set(SMMRTC_DRIVER_SOURCES
   ${CMAKE_SOURCE_DIR}/driver/DriverEntry.cpp

@@ -1,10 +1,11 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds a PE32+ EFI image with clang for the x86_64 Windows target and lld-link: no
 # C runtime, no imports, base relocations kept, byte-identical rebuilds (/brepro).
 find_program(SMMRTC_EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(SMMRTC_EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 # Built for size (-Oz). Firmware code uses no floating point, and without SSE registers an
-# EFIAPI function that calls a System V one (include/InternalCall.h) has no xmm6-xmm15 to
+# EFIAPI function that calls a System V one (internal/InternalCall.h) has no xmm6-xmm15 to
 # save. One section per function and per datum lets the linker drop what nothing calls,
 # such as helpers that every caller has inlined.
 set(SMMRTC_EFI_CXX_FLAGS

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # cmake --install: the driver image with its link map, and the C headers a consumer of the
 # record needs. Build first; nothing of the host build (tests, bench) is installed.
 #
@@ -11,6 +12,6 @@ install(FILES ${CMAKE_BINARY_DIR}/SmmRtc.efi ${CMAKE_BINARY_DIR}/SmmRtc.map
 
 # SmmRtcProtocol.h includes "UefiBaseTypes.h" by its own name, so the two lie side by side;
 # consumers write #include <smmrtc/SmmRtcProtocol.h>.
-install(FILES ${CMAKE_SOURCE_DIR}/include/SmmRtcProtocol.h
-              ${CMAKE_SOURCE_DIR}/include/UefiBaseTypes.h
+install(FILES ${CMAKE_SOURCE_DIR}/include/smmrtc/SmmRtcProtocol.h
+              ${CMAKE_SOURCE_DIR}/include/smmrtc/UefiBaseTypes.h
         DESTINATION include/smmrtc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // CMOS clock access through the SMM system table's 8-bit I/O services. Each port access
 // is one SmmIo call of count 1, tested right after the call; the index port is saved once
 // per service call and its NMI-disable bit carried into every register selection.
@@ -11,8 +12,8 @@
 #include "cmos/CmosAccess.h"
 
 #include "driver/SmmRtcDriver.h"
-#include "include/CmosRtc.h"
-#include "include/UefiStatus.h"
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
 
 namespace {
 

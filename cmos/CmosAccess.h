@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Every access of the driver to the clock and to port 0x61: the index-port bracket's save
 // and restore, one-register reads and writes, and the wait for the clock's update cycle.
 #pragma once
 
-#include "include/InternalCall.h"
-#include "include/UefiBaseTypes.h"
+#include "internal/InternalCall.h"
+#include "include/smmrtc/UefiBaseTypes.h"
 
 // The update wait's budget in microseconds; each pass of the wait counts as 30.
 inline constexpr INT64 RTC_UPDATE_TIMEOUT = 100000;

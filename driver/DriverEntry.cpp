@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver entry and SMM placement. The dispatcher starts the image outside SMM (run 1),
 // which has the SMM base load a second copy into SMRAM and start it (run 2). Run 2 gets
 // the SMM system table and publishes SMM_RTC_PROTOCOL; run 1 publishes nothing.
 #include "driver/SmmRtcDriver.h"
 
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 #include "services/RtcServices.h"
 
 extern "C" {

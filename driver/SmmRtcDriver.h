@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Start-up of the image and the driver-wide values it stores. Each loaded copy of the
 // image has its own set, zero when loaded and never written after its start-up.
 #pragma once
 
-#include "include/FrameworkSmm.h"
-#include "include/InternalCall.h"
-#include "include/SmmRtcProtocol.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
+#include "internal/FrameworkSmm.h"
+#include "internal/InternalCall.h"
 
 extern "C" {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the fuzz targets share: reading plain values from the input, folding a time into
 // the ranges a caller may use (so that valid times turn up often), and the one way a
 // target reports a broken rule: it names the rule and stops, so that libFuzzer keeps the

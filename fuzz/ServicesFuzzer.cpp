@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzzes the four services of the host build against a fuzzed clock (register bytes, scripts
 // for registers A and D, the refresh toggle), a fuzzed fault plan for the SmmIo calls and
 // fuzzed caller input, and checks the rules every call must keep whatever happens: the
@@ -12,8 +13,8 @@
 #include "bench/ScriptedClock.h"
 #include "driver/SmmRtcDriver.h"
 #include "fuzz/FuzzSupport.h"
-#include "include/CmosRtc.h"
-#include "include/UefiStatus.h"
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzzes the time representation: register image conversion in each format, validation of
 // a caller's time, the month lengths and the seconds count, against the rules written out
 // in tests/robustness/ClockRules.h. Input: a shape byte (bit 0: fold the time into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The register steps that the service cores share: the tables of time and alarm
 // registers with the image field each one fills, reading and writing an image through
 // such a table, holding the clock's updates with SET, and the EFI_TIME fields that the
@@ -5,10 +6,10 @@
 #pragma once
 
 #include "cmos/CmosAccess.h"
-#include "include/CmosRtc.h"
-#include "include/InternalCall.h"
-#include "include/UefiStatus.h"
-#include "include/UefiTime.h"
+#include "internal/CmosRtc.h"
+#include "internal/InternalCall.h"
+#include "internal/UefiStatus.h"
+#include "internal/UefiTime.h"
 #include "time/RtcTimeImage.h"
 
 // One clock register and the offset in RTC_TIME_IMAGE of the field that holds its byte.

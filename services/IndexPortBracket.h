@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The frame of every public clock service: the index port is saved before the service's
 // core runs and written back after it, so that the caller finds port 0x70 as it left it.
 #pragma once
 
 #include "cmos/CmosAccess.h"
-#include "include/InternalCall.h"
-#include "include/UefiStatus.h"
+#include "internal/InternalCall.h"
+#include "internal/UefiStatus.h"
 
 // Ends the bracket once the core has run: restores the index port whether the core
 // succeeded or not. The core's error takes precedence over the restore's, and a warning

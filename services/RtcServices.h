@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The four clock services behind SMM_RTC_PROTOCOL and the cores that do their clock work.
 #pragma once
 
-#include "include/InternalCall.h"
-#include "include/SmmRtcProtocol.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
+#include "internal/InternalCall.h"
 
 extern "C" {
 

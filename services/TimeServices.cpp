@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // GetTime and SetTime: the public services check their parameters and run their core
 // inside the index-port bracket; the cores read or set the clock's seven time registers in
 // the format that register B names.
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 #include "services/ClockRegisters.h"
 #include "services/IndexPortBracket.h"
 #include "services/RtcServices.h"

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // GetWakeupTime and SetWakeupTime. The clock's alarm holds a time of day only: arming
 // stores the requested time of day after checking that the time lies within the next
 // 24 hours, and reading supplies the date of the next moment the clock reaches it.
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 #include "services/ClockRegisters.h"
 #include "services/IndexPortBracket.h"
 #include "services/RtcServices.h"

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Gregorian calendar rules, the validity test for caller-supplied times and the seconds
 // count by which two times are compared. Months read from the clock are not validated, so
 // the month lookups give a defined answer for every month byte and never read outside the
 // twelve entries of mDaysInMonth.
 #include "time/Calendar.h"
 
-#include "include/UefiStatus.h"
-#include "include/UefiTime.h"
+#include "internal/UefiStatus.h"
+#include "internal/UefiTime.h"
 
 namespace {
 

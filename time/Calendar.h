@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Gregorian calendar rules, validation of caller-supplied times and the seconds count by
 // which two times are compared.
 #pragma once
 
-#include "include/InternalCall.h"
-#include "include/UefiBaseTypes.h"
+#include "include/smmrtc/UefiBaseTypes.h"
+#include "internal/InternalCall.h"
 
 extern "C" {
 

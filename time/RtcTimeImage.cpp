@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Conversion between the clock's seven time registers and EFI_TIME. Every register but the
 // century follows the clock's format (BCD or binary); the century is BCD in both. Neither
 // direction tests ranges: whatever the clock holds is converted by the same rules.
 #include "time/RtcTimeImage.h"
 
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Conversion between the clock's seven time registers, as raw bytes in one of the four
 // register formats, and EFI_TIME.
 #pragma once
 
-#include "include/CmosRtc.h"
-#include "include/InternalCall.h"
+#include "internal/CmosRtc.h"
+#include "internal/InternalCall.h"
 
 extern "C" {
 

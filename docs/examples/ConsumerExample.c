@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /*
  * An SMM module in C that uses SmmRtc: it finds the record by its GUID, sets and reads the
  * clock, arms the wake-up alarm an hour ahead, and reads the alarm back and disarms it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The emulated clock on its own: carry rules in the four register formats, the update
 // cycle's UIP window, SET, the alarm, register C and the refresh toggle, all driven through
 // its SmmIo ports on virtual time.
@@ -9,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "include/CmosRtc.h"
+#include "internal/CmosRtc.h"
 
 namespace bench {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SmmIo front both bench clocks share: a call of another width or count, one beyond
 // port 0xFFFF and any call of the Mem pair is refused, counted as odd and leaves its buffer
 // and the clock as they were; the scripted clock traces the refused Io calls.
@@ -10,7 +11,7 @@
 
 #include "bench/Mc146818Clock.h"
 #include "bench/ScriptedClock.h"
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 
 namespace bench {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Register access, the index-port save and restore, and the update wait, on the host
 // build against the scripted clock.
 #include <gtest/gtest.h>
@@ -5,8 +6,8 @@
 #include "bench/ScriptedClock.h"
 #include "cmos/CmosAccess.h"
 #include "driver/SmmRtcDriver.h"
-#include "include/CmosRtc.h"
-#include "include/UefiStatus.h"
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Platform calls written as text a person can check against the start-up's call table:
 // "BootServices.LocateProtocol[EFI_SMM_BASE_PROTOCOL](0, copy1.gSmmBase) = EFI_SUCCESS".
 // Each argument is named by what it points at: a known address, a global of a loaded copy,

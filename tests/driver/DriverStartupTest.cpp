@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Start-up of the real image on a fake platform: run 1 outside SMM, run 2 in the copy that
 // run 1 has the SMM base load, the platform calls each run makes, what each returns, which
 // copy publishes the record and what the record holds.

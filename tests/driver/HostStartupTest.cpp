@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // InitializeSmmDriver called directly, which only the host build can do: the image's one
 // caller always passes its own flag and swallows a warning of its own accord.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver image's symbols, read from the linker's map file beside it, so that tests can
 // name the addresses the image hands the platform ("copy2.gSmst") and read its globals.
 #pragma once

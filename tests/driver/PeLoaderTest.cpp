@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The bench's PE loader: independent relocated copies of the real image, zero-filled data
 // beyond a section's file contents, and clear errors for files it cannot load.
 #include <gtest/gtest.h>

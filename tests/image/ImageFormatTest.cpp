@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The built image as a reader we did not write (llvm-readobj) sees it: the file a UEFI
 // dispatcher can load as a runtime driver, self-contained and relocatable.
 #include <gtest/gtest.h>

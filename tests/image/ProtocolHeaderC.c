@@ -1,6 +1,7 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* Compiled as C99: a firmware module written in C can include the record's header, define
  * the GUID it looks the record up by, and call every slot. */
-#include "include/SmmRtcProtocol.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
 
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs BUILD_DIR into a fresh PREFIX, checks what landed, and compiles EXAMPLE against
 # the installed headers with C_COMPILER and, for the firmware's ABI, with EFI_C_COMPILER.
 file(REMOVE_RECURSE ${PREFIX})

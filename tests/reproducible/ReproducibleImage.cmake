@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Configures SOURCE_DIR in two fresh folders under WORK_DIR, builds only the image target in
 # each and compares the two images with each other and with REFERENCE_IMAGE, byte for byte.
 # The folders stay behind when a comparison fails, for a look at the difference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Bad input to the four services: every field that a caller's time can hold out of range,
 // each alone at the values just outside its range; every combination of NULL pointers;
 // every Enable byte. A refused call makes no port access at all and writes nothing.

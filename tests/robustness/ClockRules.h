@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The clock services' rules written out a second time, plainly, as the expectation of the
 // sweeps and the fuzz targets: how register bytes read as a time in each register format,
 // how a time is written into them, which times a caller may pass, the seconds count that
@@ -10,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "include/UefiBaseTypes.h"
+#include "include/smmrtc/UefiBaseTypes.h"
 #include "tests/services/ServiceBench.h"
 
 namespace robustness_test {

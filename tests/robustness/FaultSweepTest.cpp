@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Faults at every platform call of the real image. Services: each of the five operations
 // in each register format, with the alarm armed and not, has each SmmIo call of its normal
 // run fail or warn in turn; what it returns, the port accesses it makes, the clock it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Hostile clocks: an update that never ends, a refresh toggle that stops, contents that
 // are not valid, and every byte value in every time and alarm register in each format.
 // Every call returns, and with what the rules say: the wait gives up within its budget,

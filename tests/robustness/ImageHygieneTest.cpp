@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SMM hygiene of the image: no section both writable and executable, code not writable,
 // the published record in read-only data that cannot be run, the record's slots in the
 // SMRAM copy's code, and, once started, no call out of the SMRAM copy into the platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the robustness sweeps share: the four services of the real image or of the host
 // build behind one socket into which each case plugs a fresh scripted clock, and a tally
 // that reports the failing cases of a sweep and prints how many cases it tried.
@@ -13,7 +14,7 @@
 
 #include "bench/FakePlatform.h"
 #include "bench/ScriptedClock.h"
-#include "include/SmmRtcProtocol.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
 
 namespace robustness_test {
 

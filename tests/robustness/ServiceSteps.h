@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The five operations of the services (GetTime, SetTime, GetWakeupTime, arming and
 // disarming) as the steps they take on a valid, idle clock: save the index port, read or
 // write one register after another, restore the index port. From those steps the sweeps
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include "bench/ScriptedClock.h"
-#include "include/CmosRtc.h"
-#include "include/SmmRtcProtocol.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
+#include "internal/CmosRtc.h"
 #include "tests/robustness/ClockRules.h"
 #include "tests/services/ServiceTraceCases.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The record of the real image: build/SmmRtc.efi started twice on a fake platform, as
 // firmware would start it, and the SMM_RTC_PROTOCOL that its SMRAM copy publishes.
 #pragma once
@@ -7,7 +8,7 @@
 #include <optional>
 
 #include "bench/FakePlatform.h"
-#include "include/SmmRtcProtocol.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
 
 namespace services_test {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The four services of the real image: build/SmmRtc.efi is loaded and started twice as
 // firmware would, the record is found by its GUID, and its slots are called against a
 // scripted clock. The image must make the host build's port traces and no boot-service

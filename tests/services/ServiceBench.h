@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the service tests share: a scripted clock loaded with a time and an alarm, faults
 // injected into its SmmIo calls, EFI_TIME records built from a date and printed as text,
 // and the register writes of a port trace.
@@ -14,9 +15,9 @@
 
 #include "bench/ScriptedClock.h"
 #include "driver/SmmRtcDriver.h"
-#include "include/CmosRtc.h"
-#include "include/UefiStatus.h"
-#include "include/UefiTime.h"
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
+#include "internal/UefiTime.h"
 
 namespace services_test {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The port traces of the four services on a valid, idle clock, as data: each case sets up
 // a clock, calls one service through a record's slot and lists every SmmIo call it must
 // make. The host tests run them through the host build's record, the image tests through
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "include/SmmRtcProtocol.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
 #include "tests/services/ServiceBench.h"
 
 namespace services_test {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The four services through the host build's record: their exact port traces on a valid,
 // idle clock, the saved NMI-disable bit in every selection, warnings taken as success, and
 // parameter checks that refuse a call before any port access.

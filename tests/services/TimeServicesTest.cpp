@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // GetTime and SetTime on the host build: the clock's four register formats, the bits of
 // register B that SetTime keeps, the fields the clock does not keep, and what every kind
 // of failure leaves in the clock and in the caller's records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // GetWakeupTime and SetWakeupTime on the host build: the alarm's flags, the date it is
 // reported with, the wake-up window, the alarm bytes in each register format, disarming,
 // and what every kind of failure leaves in the clock and in the caller's records.

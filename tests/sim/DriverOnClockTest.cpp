@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The real image on the fake platform, its services reaching the emulated MC146818 clock
 // on virtual time: what it reads follows the clock across calendar boundaries in all four
 // register formats, what it writes runs on, the alarm fires once, and no call made at any
@@ -10,8 +11,8 @@
 
 #include "bench/FakePlatform.h"
 #include "bench/Mc146818Clock.h"
-#include "include/CmosRtc.h"
-#include "include/UefiStatus.h"
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // smmrtc-sim as a user runs it, in a child process: bad arguments, the state file kept
 // between runs and refused when damaged or foreign, a failing service, and the demo.
 #include <fcntl.h>

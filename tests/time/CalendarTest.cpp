@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Calendar rules, validation of caller-supplied times and the seconds count, checked
 // against std::chrono's proleptic Gregorian calendar.
 #include "time/Calendar.h"
 
 #include <gtest/gtest.h>
 
-#include "include/UefiStatus.h"
-#include "include/UefiTime.h"
+#include "internal/UefiStatus.h"
+#include "internal/UefiTime.h"
 #include "tests/time/TimeRecords.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Register image conversion: the BCD routines, reading images in each of the four register
 // formats, writing times into them, and write-then-read over the whole accepted range.
 #include "time/RtcTimeImage.h"
@@ -7,7 +8,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 #include "tests/time/TimeRecords.h"
 
 bool operator==(const RTC_TIME_IMAGE &Left, const RTC_TIME_IMAGE &Right) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_TIME records for the time tests: building them from a date, reading back the six
 // fields the clock keeps, and walking a range of calendar days with std::chrono.
 #pragma once
@@ -5,7 +6,7 @@
 #include <chrono>
 #include <tuple>
 
-#include "include/UefiBaseTypes.h"
+#include "include/smmrtc/UefiBaseTypes.h"
 
 using DATE_TIME = std::tuple<int, int, int, int, int, int>;
 

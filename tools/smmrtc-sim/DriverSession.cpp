@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/smmrtc-sim/DriverSession.h"
 
 #include <cstdio>
 #include <stdexcept>
 
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 
 namespace sim {
 

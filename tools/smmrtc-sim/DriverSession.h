@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver image on the fake UEFI platform around the emulated clock: both starts run,
 // the installed SMM_RTC_PROTOCOL found.
 #pragma once

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/smmrtc-sim/SimText.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "include/CmosRtc.h"
+#include "internal/CmosRtc.h"
 
 namespace sim {
 

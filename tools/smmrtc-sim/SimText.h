@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The text that smmrtc-sim reads and prints: ISO times, durations in virtual seconds and the
 // names of the clock's register formats.
 #pragma once
@@ -7,7 +8,7 @@
 #include <string_view>
 
 #include "bench/Mc146818Clock.h"
-#include "include/UefiBaseTypes.h"
+#include "include/smmrtc/UefiBaseTypes.h"
 
 namespace sim {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // smmrtc-bench: the virtual time and SmmIo calls that each service of the driver image
 // spends per call on the emulated clock, beside the floor that the clock allows: the
 // call's own port accesses on an idle clock times the access cost, plus, for a call that
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include "bench/Mc146818Clock.h"
-#include "include/CmosRtc.h"
-#include "include/UefiStatus.h"
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
 #include "tools/smmrtc-sim/DriverSession.h"
 
 namespace {

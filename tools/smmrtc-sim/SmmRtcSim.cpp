@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // smmrtc-sim: runs the SmmRtc driver image on a simulated platform with an emulated CMOS
 // clock, and calls its services from the command line.
 #include <chrono>
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include "bench/Mc146818Clock.h"
-#include "include/CmosRtc.h"
-#include "include/UefiStatus.h"
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
 #include "tools/smmrtc-sim/DriverSession.h"
 #include "tools/smmrtc-sim/SimText.h"
 #include "tools/smmrtc-sim/StateFile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The clock between invocations of smmrtc-sim: its CMOS bytes, index port, virtual time and
 // update phase in a small binary file with a magic, a version and a CRC-32. The file is
 // replaced atomically (a temporary file beside it, then a rename), and a file that is not

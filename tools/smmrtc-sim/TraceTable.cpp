@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/smmrtc-sim/TraceTable.h"
 
 #include <cstdio>
 
-#include "include/CmosRtc.h"
+#include "internal/CmosRtc.h"
 #include "tools/smmrtc-sim/SimText.h"
 
 namespace sim {

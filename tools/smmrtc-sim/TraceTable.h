@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Port accesses as a person reads them: one line per access with its virtual time,
 // direction, port, value and meaning ("select register B", "read register A: UIP clear").
 #pragma once

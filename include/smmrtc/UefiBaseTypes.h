@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /*
  * UEFI base types shared by the driver and by firmware modules that call it.
  *

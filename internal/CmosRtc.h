@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The PC-AT CMOS clock as the driver uses it: its ports, register numbers and bits, and
 // RTC_TIME_IMAGE, the seven time registers copied as raw bytes in the clock's format.
 #pragma once
 
-#include "UefiBaseTypes.h"
+#include "include/smmrtc/UefiBaseTypes.h"
 
 inline constexpr UINT16 RTC_INDEX_PORT = 0x70;
 inline constexpr UINT16 RTC_DATA_PORT = 0x71;

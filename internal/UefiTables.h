@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The UEFI system table, boot and runtime services, loaded-image and device-path
 // declarations that the driver and the platforms around it use. Members the driver
 // never calls are kept as untyped pointers so that every offset stays where UEFI puts it.
 #pragma once
 
-#include "UefiBaseTypes.h"
+#include "include/smmrtc/UefiBaseTypes.h"
 
 typedef struct {
   UINT64 Signature;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /*
  * SMM_RTC_PROTOCOL: the record that the SMRAM copy of SmmRtc installs under
  * gSmmRtcProtocolGuid. SMM code finds it in the handle database and calls the four

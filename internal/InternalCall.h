@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The calling convention of the driver's own functions. Only the four services of the
 // record and DriverEntryPoint are called from outside the image, and the platform's
 // functions are the only calls out of it: those are EFIAPI. Every call that stays inside

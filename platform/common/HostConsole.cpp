@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Result lines and the checkpoint handshake: a MARK or CHECK line is followed by a wait for
 // one key stroke on ConIn, which the runner types on the serial console once it has paused
 // the guest, read QEMU's clock and resumed it. A person at the console can press any key.
-#include "qemu/HostConsole.h"
+#include "platform/common/HostConsole.h"
 
-#include "include/UefiStatus.h"
+#include "internal/UefiStatus.h"
 
 namespace {
 

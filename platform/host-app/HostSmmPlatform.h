@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The Framework SMM platform that the host application plays around the driver: an SMM
 // base protocol whose Register loads and starts an image with the firmware's own loader,
 // reporting InSmm TRUE only while that nested start runs, and an SMM system table whose
 // CPU I/O services reach the ports directly and are traced.
 #pragma once
 
-#include "include/FrameworkSmm.h"
+#include "internal/FrameworkSmm.h"
 
 // What the SMM base saw while the driver started.
 struct SMM_BASE_LOG {

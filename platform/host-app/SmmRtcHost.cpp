@@ -1,14 +1,15 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // SmmRtcHost: a UEFI application that plays the Framework SMM platform around SmmRtc.efi
 // under QEMU with OVMF. It installs the host SMM base protocol, loads and starts the
 // driver from its own volume as a dispatcher would, finds SMM_RTC_PROTOCOL and runs the
 // scenarios. Each result is one line on ConOut; the runner on the host pauses the guest at
 // each MARK and CHECK line, reads QEMU's own clock and judges the lines against it.
-#include "include/SmmRtcProtocol.h"
-#include "include/UefiStatus.h"
-#include "include/UefiTime.h"
-#include "qemu/HostConsole.h"
-#include "qemu/HostSmmPlatform.h"
-#include "qemu/PortIo.h"
+#include "include/smmrtc/SmmRtcProtocol.h"
+#include "internal/UefiStatus.h"
+#include "internal/UefiTime.h"
+#include "platform/common/HostConsole.h"
+#include "platform/common/PortIo.h"
+#include "platform/host-app/HostSmmPlatform.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;

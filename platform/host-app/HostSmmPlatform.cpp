@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The host's Framework SMM base protocol and SMM system table. There is no SMRAM under
 // QEMU with OVMF: the "SMRAM copy" is a second image loaded by the firmware's LoadImage,
 // and "in SMM" means "inside the StartImage that Register makes".
-#include "qemu/HostSmmPlatform.h"
+#include "platform/host-app/HostSmmPlatform.h"
 
-#include "include/UefiStatus.h"
-#include "qemu/PortIo.h"
+#include "internal/UefiStatus.h"
+#include "platform/common/PortIo.h"
 
 SMM_BASE_LOG gSmmBaseLog;
 IO_TRACE gIoTrace;

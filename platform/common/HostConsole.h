@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The application's result lines on ConOut (which OVMF sends to the serial line) and the
 // checkpoint handshake with the runner on the host.
 //
@@ -9,7 +10,7 @@
 //   END     the last line before power-off
 #pragma once
 
-#include "qemu/HostUefi.h"
+#include "platform/common/HostUefi.h"
 
 void ConsoleInitialize(EFI_SYSTEM_TABLE *SystemTable);
 

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // 8-bit x86 port access, and the application's own view of the CMOS clock: plain register
 // reads and writes that bypass the driver and its SMM I/O trace.
 #pragma once
 
-#include "include/CmosRtc.h"
+#include "internal/CmosRtc.h"
 
 inline UINT8 PortRead8(UINT16 Port) {
   UINT8 Value;

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // UEFI declarations the QEMU host application needs beyond those of include/: console
 // input for the checkpoint handshake, the device path protocol that names the boot volume,
 // and the boot services the application calls that the driver never does.
 #pragma once
 
-#include "include/UefiTables.h"
+#include "internal/UefiTables.h"
 
 typedef struct {
   UINT16 ScanCode;

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Framework SMM declarations: the SMM base protocol that places the image in SMRAM, the
 // SMM system table whose CPU I/O services reach the clock, and the two start-up protocols
 // whose pointers the driver keeps (status code, debug mask).
 #pragma once
 
-#include "UefiTables.h"
+#include "internal/UefiTables.h"
 
 typedef enum {
   SMM_IO_UINT8 = 0,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots SmmRtcHost.efi with SmmRtc.efi under QEMU and OVMF and judges every scenario
 against QEMU's own view of its clock.
 

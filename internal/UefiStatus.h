@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // UEFI status codes the driver produces or passes on, and the error test every step uses.
 #pragma once
 
-#include "UefiBaseTypes.h"
+#include "include/smmrtc/UefiBaseTypes.h"
 
 inline constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
 
