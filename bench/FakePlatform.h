@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/PeLoader.h"
-#include "internal/FrameworkSmm.h"
 #include "include/smmrtc/SmmRtcProtocol.h"
+#include "internal/FrameworkSmm.h"
 #include "internal/UefiStatus.h"
 
 namespace bench {

@@ -3,8 +3,8 @@
 // and restore, one-register reads and writes, and the wait for the clock's update cycle.
 #pragma once
 
-#include "internal/InternalCall.h"
 #include "include/smmrtc/UefiBaseTypes.h"
+#include "internal/InternalCall.h"
 
 // The update wait's budget in microseconds; each pass of the wait counts as 30.
 inline constexpr INT64 RTC_UPDATE_TIMEOUT = 100000;
