@@ -14,6 +14,11 @@ clock stands still while the guest is paused, so a reading the driver made betwe
 checkpoints must lie between the two clock samples. RESULT lines are judged on their own
 values, NOTE lines are observations of the platform, END is the last line.
 
+As it goes the runner prints a progress line at each stage of the boot and as each scenario
+group ends, with the seconds since QEMU started. Each run has a time limit (--time-limit) and
+each QMP reply one of its own; a run that fails, stops early or runs out of time says which
+checkpoint it reached last.
+
 Exit status: 0 when every result passed, 1 when one failed, 77 when qemu-system-x86_64 or
 the OVMF firmware is not installed (CTest's SKIP_RETURN_CODE).
 """
@@ -42,6 +47,8 @@ ACKNOWLEDGE_KEY = b"k"
 # Latency between the runner's clock and QEMU's own start and stop of the guest.
 TIMING_SLACK = 0.1
 LOG_TAIL_LINES = 60
+# The longest a QMP command may take to answer before the run is given up.
+QMP_REPLY_LIMIT = 10.0
 
 EFI_SUCCESS = 0
 EFI_INVALID_PARAMETER = 0x8000000000000002
@@ -190,6 +197,7 @@ class Qmp:
                 if time.monotonic() > deadline:
                     raise RuntimeError("QEMU's QMP socket did not open")
                 time.sleep(0.05)
+        self.socket.settimeout(QMP_REPLY_LIMIT)
         self.reader = self.socket.makefile("r", encoding="utf-8")
         self.reader.readline()  # greeting
         self.execute("qmp_capabilities")
@@ -200,7 +208,10 @@ class Qmp:
             message["arguments"] = arguments
         self.socket.sendall((json.dumps(message) + "\n").encode())
         while True:
-            line = self.reader.readline()
+            try:
+                line = self.reader.readline()
+            except TimeoutError:
+                raise RuntimeError(f"QMP {command}: no reply within {QMP_REPLY_LIMIT:.0f} s")
             if not line:
                 raise RuntimeError(f"QMP closed during {command}")
             reply = json.loads(line)
@@ -314,6 +325,77 @@ class Guest:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+# ---- Progress ----
+
+class Progress:
+    """Tells the person watching how far the run has got, and keeps the last checkpoint.
+
+    stage() marks a step of the run itself (QEMU started, the application's first line);
+    line() takes each line of the application as it arrives and prints a verdict whenever a
+    scenario group ends; a group's time runs from the end of the one before, so it includes
+    the checkpoints that lead up to its first result. groups is a list of (group,
+    description, line names).
+    """
+
+    def __init__(self, groups, time_limit):
+        self.started = time.monotonic()
+        self.time_limit = time_limit
+        self.group_of = {name: group for group, _, names in groups for name in names}
+        self.group = None
+        self.group_started = self.started
+        self.passed = self.failed = 0
+        self.last = "none (QEMU not started)"
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def say(self, text):
+        print(f"[{self.elapsed():6.1f} s] {text}", flush=True)
+
+    def stage(self, name):
+        self.last = name
+        self.group_started = time.monotonic()
+        self.say(name)
+
+    def line(self, kind, name, fields, verdict=None):
+        """A line of the application; verdict is the judgement of a CHECK or RESULT line."""
+        group = self.group_of.get(name)
+        if group is not None and group != self.group:
+            self.end_group()
+            self.group = group
+        self.last = f"{kind} {result_label(name, fields)}"
+        if self.group is not None:
+            self.last += f" (scenario group {self.group})"
+        if verdict is not None:
+            if verdict.failures:
+                self.failed += 1
+            else:
+                self.passed += 1
+
+    def end_group(self):
+        """Prints the verdict of the group that is running, if any."""
+        if self.group is None:
+            return
+        state = "FAIL" if self.failed else "PASS"
+        self.say(f"{state} {self.group}: {self.passed} of {self.passed + self.failed} results "
+                 f"passed in {time.monotonic() - self.group_started:.1f} s")
+        self.group = None
+        self.group_started = time.monotonic()
+        self.passed = self.failed = 0
+
+    def give_up(self, reason):
+        """Ends the run early: prints why and returns the failed verdict."""
+        self.say("FAIL " + reason)
+        self.group = None
+        return failed(reason)
+
+    def out_of_time(self):
+        return f"time limit of {self.time_limit:.0f} s reached; {self.where()}"
+
+    def where(self):
+        return f"last checkpoint reached: {self.last}"
 
 
 # ---- Judging ----
@@ -641,43 +723,62 @@ def find_tools(arguments):
     return qemu, code, variables, missing
 
 
-def follow(guest, judge, deadline):
-    """Serves the application's lines until END; returns the judged results."""
-    results = []  # (line name, fields, verdict)
+def follow(guest, judge, deadline, progress, results):
+    """Serves the application's lines until END, adding each judged result to results as
+    (line name, fields, verdict)."""
+    first = True
     while True:
         try:
             arrival, text = guest.lines.get(timeout=max(0.0, deadline - time.monotonic()))
         except queue.Empty:
-            return results + [("power-off", {}, failed("time limit reached"))]
+            results.append(("power-off", {}, progress.give_up(progress.out_of_time())))
+            return
         if text is None:
-            return results + [("power-off", {}, failed("the application stopped before END"))]
+            results.append(("power-off", {}, progress.give_up(
+                "the application stopped before END; " + progress.where())))
+            return
         kind, name, fields = parse_line(text)
         if guest.verbose:
-            print("  guest:", text)
+            print("  guest:", text, flush=True)
+        if first:
+            progress.stage("the application is running")
+            first = False
+        verdict = None
         if kind in ("MARK", "CHECK"):
             judge.take(guest.checkpoint(name, arrival))
         if kind in ("CHECK", "RESULT"):
-            results.append((name, fields, judge.judge(name, fields)))
+            verdict = judge.judge(name, fields)
+            results.append((name, fields, verdict))
         elif kind == "NOTE":
             judge.notes.append(describe_note(name, fields))
         elif kind == "END":
+            progress.end_group()
             verdict = Verdict()
             verdict.expect(guest.wait_for_exit(max(1.0, deadline - time.monotonic())),
-                           "QEMU still running after ResetSystem")
+                           "QEMU still running after ResetSystem; " + progress.out_of_time())
             verdict.see("ResetSystem(EfiResetShutdown) ended QEMU")
-            return results + [("power-off", {}, verdict)]
+            results.append(("power-off", {}, verdict))
+            progress.stage("QEMU powered off")
+            return
+        progress.line(kind, name, fields, verdict)
 
 
 def run(arguments, qemu, code, variables):
+    """Boots the guest once and serves it until it powers off or the time limit is reached."""
     judge = Judge()
+    progress = Progress(SCENARIOS, arguments.time_limit)
     deadline = time.monotonic() + arguments.time_limit
+    results = []
     with tempfile.TemporaryDirectory(prefix="smmrtc-qemu-") as work:
         guest = Guest(qemu, code, variables, arguments, work)
+        progress.stage(f"QEMU started, booting OVMF (time limit {arguments.time_limit:.0f} s)")
         try:
             guest.connect(deadline)
-            results = follow(guest, judge, deadline)
+            progress.stage("QMP connected, waiting for the application")
+            follow(guest, judge, deadline, progress, results)
         except (RuntimeError, OSError) as error:
-            results = [("power-off", {}, failed(f"QEMU: {error}"))]
+            results.append(("power-off", {},
+                            progress.give_up(f"QEMU: {error}; {progress.where()}")))
         finally:
             guest.stop()
     return results, judge.notes, guest
@@ -723,6 +824,8 @@ def report(arguments, results, notes, guest):
         print(f"\nLast {LOG_TAIL_LINES} lines of the serial console:")
         for line in guest.log[-LOG_TAIL_LINES:]:
             print("  | " + line)
+        if not guest.log:
+            print("  (nothing: the console stayed silent)")
         for line in guest.errors[-10:]:
             print("  QEMU: " + line)
     print(f"\n{len(results) - len(failures)} of {len(results)} results passed")
@@ -747,6 +850,8 @@ def main():
     parser.add_argument("--verbose", action="store_true",
                         help="echo the application's lines as they arrive")
     arguments = parser.parse_args()
+    # Progress lines must reach a person at once, also through ctest's pipe.
+    sys.stdout.reconfigure(line_buffering=True)
 
     qemu, code, variables, missing = find_tools(arguments)
     if missing:
