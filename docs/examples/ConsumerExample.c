@@ -3,21 +3,26 @@
  * An SMM module in C that uses SmmRtc: it finds the record by its GUID, sets and reads the
  * clock, arms the wake-up alarm an hour ahead, and reads the alarm back and disarms it.
  * It needs the installed headers only; its caller hands in the boot services' LocateProtocol.
+ *
+ * It builds two ways: on its own, with SmmRtc's base types, or in a module whose platform
+ * UEFI headers come first, with SMM_RTC_USE_PLATFORM_TYPES defined, so that the types, the
+ * status macros and LocateProtocol's type come from the platform.
  */
 #include <stddef.h>
 
 #include <smmrtc/SmmRtcProtocol.h>
 
-/* The boot services' LocateProtocol (EFI_BOOT_SERVICES at offset 320). */
+#ifndef SMM_RTC_USE_PLATFORM_TYPES
+/* What a module's own firmware headers usually provide: the boot services' LocateProtocol
+ * (EFI_BOOT_SERVICES at offset 320) and the status macros. */
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol,
                                                 IN VOID *Registration OPTIONAL,
                                                 OUT VOID **Interface);
-
-/* What a module's own firmware headers usually provide. */
 #define EFI_ERROR(Status) (((Status)&0x8000000000000000ULL) != 0)
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_DEVICE_ERROR ((EFI_STATUS)0x8000000000000007ULL)
 #define EFI_UNSPECIFIED_TIMEZONE 0x07FF
+#endif
 
 /* Each module that looks the record up defines the GUID itself. */
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;

@@ -3,7 +3,9 @@
  * SMM_RTC_PROTOCOL: the record that the SMRAM copy of SmmRtc installs under
  * gSmmRtcProtocolGuid. SMM code finds it in the handle database and calls the four
  * clock services through its slots. The layout is fixed (40 bytes, no gaps) because
- * separately built modules read it; this header compiles as C99 and as C++20.
+ * separately built modules read it; this header compiles as C99 and as C++20, with the
+ * project's base types or, under SMM_RTC_USE_PLATFORM_TYPES, beside a platform's own
+ * (UefiBaseTypes.h).
  */
 #pragma once
 
@@ -17,19 +19,22 @@
     }                                                \
   }
 
-typedef EFI_STATUS(EFIAPI *EFI_GET_TIME)(OUT EFI_TIME *Time,
-                                         OUT EFI_TIME_CAPABILITIES *Capabilities OPTIONAL);
-typedef EFI_STATUS(EFIAPI *EFI_SET_TIME)(IN EFI_TIME *Time);
-typedef EFI_STATUS(EFIAPI *EFI_GET_WAKEUP_TIME)(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
-                                                OUT EFI_TIME *Time);
-typedef EFI_STATUS(EFIAPI *EFI_SET_WAKEUP_TIME)(IN BOOLEAN Enable, IN EFI_TIME *Time OPTIONAL);
+/* The slots have the parameter lists of the UEFI runtime services GetTime, SetTime,
+ * GetWakeupTime and SetWakeupTime; their types carry the SMM_RTC_ prefix so that they never
+ * collide with the runtime-services types of a platform's own headers. */
+typedef EFI_STATUS(EFIAPI *SMM_RTC_GET_TIME)(OUT EFI_TIME *Time,
+                                             OUT EFI_TIME_CAPABILITIES *Capabilities OPTIONAL);
+typedef EFI_STATUS(EFIAPI *SMM_RTC_SET_TIME)(IN EFI_TIME *Time);
+typedef EFI_STATUS(EFIAPI *SMM_RTC_GET_WAKEUP_TIME)(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
+                                                    OUT EFI_TIME *Time);
+typedef EFI_STATUS(EFIAPI *SMM_RTC_SET_WAKEUP_TIME)(IN BOOLEAN Enable, IN EFI_TIME *Time OPTIONAL);
 
 typedef struct {
   UINT64 Size; /* 40, the record's length in bytes */
-  EFI_GET_TIME GetTime;
-  EFI_SET_TIME SetTime;
-  EFI_GET_WAKEUP_TIME GetWakeupTime;
-  EFI_SET_WAKEUP_TIME SetWakeupTime;
+  SMM_RTC_GET_TIME GetTime;
+  SMM_RTC_SET_TIME SetTime;
+  SMM_RTC_GET_WAKEUP_TIME GetWakeupTime;
+  SMM_RTC_SET_WAKEUP_TIME SetWakeupTime;
 } SMM_RTC_PROTOCOL;
 
 SMM_RTC_STATIC_ASSERT(sizeof(SMM_RTC_PROTOCOL) == 40, RecordSize);

@@ -5,6 +5,13 @@
  * This header compiles as C99 and as C++20 so that separately built C modules can
  * read the SMM_RTC_PROTOCOL record with exactly the layout the driver publishes.
  * Every layout is pinned by a compile-time assertion in both languages.
+ *
+ * A module whose own firmware headers already declare the UEFI base types defines
+ * SMM_RTC_USE_PLATFORM_TYPES and includes those headers first: this header then declares
+ * none of them (no integer types, BOOLEAN, EFI_STATUS, EFI_GUID, EFI_TIME,
+ * EFI_TIME_CAPABILITIES, EFIAPI, IN, OUT or OPTIONAL) and checks that the platform's
+ * declarations have the layout the record needs. Everything it declares in either mode
+ * carries the SMM_RTC_ prefix.
  */
 #pragma once
 
@@ -21,6 +28,8 @@
 #else
 #define SMM_RTC_ALIGN_OF(Type) __alignof__(Type)
 #endif
+
+#ifndef SMM_RTC_USE_PLATFORM_TYPES
 
 /* Platform functions use the Microsoft x64 calling convention. */
 #if defined(_WIN32) || defined(_MSC_VER)
@@ -81,6 +90,8 @@ typedef struct {
   UINT32 Accuracy;
   BOOLEAN SetsToZero;
 } EFI_TIME_CAPABILITIES;
+
+#endif /* SMM_RTC_USE_PLATFORM_TYPES */
 
 SMM_RTC_STATIC_ASSERT(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4, IntWidths);
 SMM_RTC_STATIC_ASSERT(sizeof(UINT64) == 8 && sizeof(UINTN) == 8 && sizeof(VOID *) == 8, WordWidths);

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs BUILD_DIR into a fresh PREFIX, checks what landed, and compiles EXAMPLE against
-# the installed headers with C_COMPILER and, for the firmware's ABI, with EFI_C_COMPILER.
+# the installed headers with C_COMPILER and, for the firmware's ABI, with EFI_C_COMPILER:
+# with the project's base types, and after STAND_IN, a platform's own UEFI declarations.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 OUTPUT_QUIET RESULT_VARIABLE result ERROR_VARIABLE errors)
@@ -17,18 +18,35 @@ foreach(built IN ITEMS SmmRtc.efi SmmRtc.map)
   endif()
 endforeach()
 
+# Each build of the example: a name, the compiler with its flags, and what it must give. The
+# stand-in platform header is included first, as a module's own UEFI headers would be.
 set(strict_c99 -std=c99 -pedantic-errors -Wall -Wextra -Werror -I${PREFIX}/include)
-execute_process(COMMAND ${C_COMPILER} ${strict_c99} -c ${EXAMPLE} -o ${PREFIX}/host.o
-                RESULT_VARIABLE result ERROR_VARIABLE errors)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "the example does not compile against the installed headers:\n${errors}")
-endif()
-execute_process(COMMAND ${EFI_C_COMPILER} --target=x86_64-unknown-windows -ffreestanding
-                        ${strict_c99} -c ${EXAMPLE} -o ${PREFIX}/firmware.obj
-                RESULT_VARIABLE result ERROR_VARIABLE errors)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "the example does not compile for the firmware target:\n${errors}")
-endif()
+set(firmware --target=x86_64-unknown-windows -ffreestanding)
+set(platform -include ${STAND_IN} -DSMM_RTC_USE_PLATFORM_TYPES)
+function(compile_example name expected)
+  execute_process(COMMAND ${ARGN} ${strict_c99} -c ${EXAMPLE} -o ${PREFIX}/${name}.o
+                  RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(expected STREQUAL "builds")
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "the example (${name}) does not compile against the installed "
+                          "headers:\n${errors}")
+    endif()
+  elseif(result EQUAL 0 OR NOT errors MATCHES "${expected}")
+    message(FATAL_ERROR "the example (${name}) should fail to compile with '${expected}'; "
+                        "result ${result}:\n${errors}")
+  endif()
+endfunction()
+
+compile_example(host builds ${C_COMPILER})
+compile_example(firmware builds ${EFI_C_COMPILER} ${firmware})
+compile_example(host-platform-types builds ${C_COMPILER} ${platform})
+compile_example(firmware-platform-types builds ${EFI_C_COMPILER} ${firmware} ${platform})
+# Beside the platform's headers but without the macro, both declare the base types: the fault
+# that SMM_RTC_USE_PLATFORM_TYPES answers, so the stand-in would catch its return.
+compile_example(platform-header-only "(redefinition|conflicting types)[^\n]*EFI_GUID" ${C_COMPILER} -include ${STAND_IN})
+# A platform type of another layout stops the build: the record's assertions hold in both modes.
+compile_example(platform-wide-boolean "SmmRtcAssert_BooleanStatus"
+                ${C_COMPILER} ${platform} -DSTAND_IN_WIDE_BOOLEAN)
 
 file(READ ${EXAMPLE} example)
 file(READ ${GUIDE} guide)
