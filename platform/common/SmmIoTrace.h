@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// The SMM system table's CPU I/O services as the test platform provides them: real 8-bit
+// port reads and writes, each one counted and recorded, so that the application judging a
+// boot can tell exactly what the driver did to the clock.
+#pragma once
+
+#include "internal/FrameworkSmm.h"
+
+struct IO_ACCESS {
+  UINT16 Port;
+  UINT8 Value;
+  BOOLEAN IsWrite;
+};
+
+// Port accesses made through the SMM system table since the last IoTraceReset. Calls are
+// all counted; only the first IO_TRACE_CAPACITY accesses are recorded.
+inline constexpr UINTN IO_TRACE_CAPACITY = 16384;
+struct IO_TRACE {
+  UINTN Calls;
+  UINTN RefusedCalls;  // wrong width or count, or a memory access
+  UINTN Recorded;
+  IO_ACCESS Accesses[IO_TRACE_CAPACITY];
+};
+
+extern IO_TRACE gIoTrace;
+
+// Fills SmmIo with the traced port services; memory accesses are refused.
+void SetTracedSmmIo(EFI_SMM_CPU_IO_INTERFACE *SmmIo);
+
+void IoTraceReset();
+
+// The selected register and the byte of each write to the data port, in trace order.
+struct REGISTER_WRITE {
+  UINT8 Register;
+  UINT8 Value;
+};
+UINTN IoTraceRegisterWrites(REGISTER_WRITE *Writes, UINTN Capacity);
+
+// The byte of the first read, or of the first or last write, of Port in the trace; FALSE
+// if there is none.
+BOOLEAN IoTraceFirstRead(UINT16 Port, UINT8 *Value);
+BOOLEAN IoTraceLastWrite(UINT16 Port, UINT8 *Value);
+BOOLEAN IoTraceFirstWrite(UINT16 Port, UINT8 *Value);
