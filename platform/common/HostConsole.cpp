@@ -81,6 +81,20 @@ ResultLine &ResultLine::Time(const char *Key, const EFI_TIME &Time) {
   return *this;
 }
 
+ResultLine &ResultLine::Guid(const char *Key, const EFI_GUID &Guid) {
+  StartField(Key);
+  AppendNumber(Guid.Data1, 16, 8);
+  Append("-");
+  AppendNumber(Guid.Data2, 16, 4);
+  Append("-");
+  AppendNumber(Guid.Data3, 16, 4);
+  for (UINTN Index = 0; Index < sizeof(Guid.Data4); ++Index) {
+    Append(Index == 0 || Index == 2 ? "-" : "");
+    AppendNumber(Guid.Data4[Index], 16, 2);
+  }
+  return *this;
+}
+
 ResultLine &ResultLine::List(const char *Key) {
   StartField(Key);
   mListEmpty = true;

@@ -6,6 +6,7 @@
 //   MARK    the runner samples QEMU's clock; the application waits for its key press
 //   CHECK   a result judged against QEMU's clock: sampled like MARK, then judged
 //   RESULT  a result judged on its own values; no wait
+//   RECORD  a record of the firmware's that a later RESULT line is judged with; no wait
 //   NOTE    an observation of the platform, reported and not judged; no wait
 //   END     the last line before power-off
 #pragma once
@@ -21,6 +22,8 @@ class ResultLine {
   ResultLine &Decimal(const char *Key, UINT64 Value);
   ResultLine &Hex(const char *Key, UINT64 Value);
   ResultLine &Time(const char *Key, const EFI_TIME &Time);
+  // The GUID in its registry form, XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX (lower case).
+  ResultLine &Guid(const char *Key, const EFI_GUID &Guid);
   // A comma-separated list: List opens it, each Item adds "hh" or "hh:hh" in hex.
   ResultLine &List(const char *Key);
   ResultLine &Item(UINT8 Value);
@@ -51,4 +54,7 @@ inline ResultLine Result(const char *Name) {
 }
 inline ResultLine Note(const char *Name) {
   return ResultLine("NOTE", Name);
+}
+inline ResultLine Record(const char *Name) {
+  return ResultLine("RECORD", Name);
 }

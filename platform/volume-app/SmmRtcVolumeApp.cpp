@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// SmmRtcVolumeApp: a UEFI application, started from the disk, for a firmware image that
+// holds SmmRtc and the SMM base driver in its DXE volume. By the time it runs the DXE
+// dispatcher has started (or not started) both; the application only looks. It lists the
+// firmware's loaded images with their device paths and parents, so that the runner can
+// tell who started SmmRtc from where, finds SMM_RTC_PROTOCOL with LocateProtocol and the
+// platform log beside the SMM base, and runs the scenarios on the record it found.
+#include "include/smmrtc/SmmRtcProtocol.h"
+#include "internal/UefiStatus.h"
+#include "platform/common/FirmwareVolume.h"
+#include "platform/common/FrameworkSmmBase.h"
+#include "platform/common/HostConsole.h"
+
+extern "C" {
+EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
+}
+
+namespace {
+
+EFI_BOOT_SERVICES *mBootServices;
+
+EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+EFI_GUID mLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+EFI_GUID mSmmBaseProtocolGuid = EFI_SMM_BASE_PROTOCOL_GUID;
+EFI_GUID mPlatformLogProtocolGuid = SMMRTC_PLATFORM_LOG_PROTOCOL_GUID;
+
+constexpr UINT32 BY_PROTOCOL = 2;  // EFI_LOCATE_SEARCH_TYPE ByProtocol
+constexpr UINTN MAX_PATH_NODES = 16;
+
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(IN UINT32 SearchType,
+                                                     IN EFI_GUID *Protocol OPTIONAL,
+                                                     IN VOID *SearchKey OPTIONAL,
+                                                     OUT UINTN *NoHandles, OUT EFI_HANDLE **Buffer);
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Length[0] | static_cast<UINTN>(Node->Length[1]) << 8;
+}
+
+EFI_GUID NodeGuid(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  EFI_GUID Guid;
+  const UINT8 *Source = reinterpret_cast<const UINT8 *>(Node) +
+                        SMM_RTC_OFFSET_OF(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, Name);
+  UINT8 *Target = reinterpret_cast<UINT8 *>(&Guid);
+  for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
+    Target[Index] = Source[Index];
+  }
+  return Guid;
+}
+
+// The path's firmware-volume and firmware-file nodes as fv= and file= fields, and nodes=
+// the count of all its nodes.
+void AddDevicePath(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINTN Count = 0;
+  for (; Count < MAX_PATH_NODES && Path->Type != END_DEVICE_PATH_TYPE; ++Count) {
+    const UINTN Length = NodeLength(Path);
+    const bool FvNode =
+        Path->Type == MEDIA_DEVICE_PATH && Length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH);
+    if (FvNode && Path->SubType == MEDIA_PIWG_FW_VOL_DP) {
+      Line.Guid("fv", NodeGuid(Path));
+    } else if (FvNode && Path->SubType == MEDIA_PIWG_FW_FILE_DP) {
+      Line.Guid("file", NodeGuid(Path));
+    }
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      break;
+    }
+    Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+        reinterpret_cast<const UINT8 *>(Path) + Length);
+  }
+  Line.Decimal("nodes", Count);
+}
+
+// One RECORD line per loaded image, in the order of the handle database.
+UINTN RecordLoadedImages() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  const EFI_STATUS Status =
+      reinterpret_cast<EFI_LOCATE_HANDLE_BUFFER>(mBootServices->LocateHandleBuffer)(
+          BY_PROTOCOL, &mLoadedImageProtocolGuid, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    return 0;
+  }
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+    mBootServices->HandleProtocol(Handles[Index], &mLoadedImageProtocolGuid,
+                                  reinterpret_cast<VOID **>(&Image));
+    mBootServices->HandleProtocol(Handles[Index], &mLoadedImageDevicePathProtocolGuid,
+                                  reinterpret_cast<VOID **>(&Path));
+    ResultLine Line = Record("loaded-image");
+    Line.Decimal("index", Index).Hex("handle", reinterpret_cast<UINTN>(Handles[Index]));
+    if (Image != nullptr) {
+      Line.Hex("parent", reinterpret_cast<UINTN>(Image->ParentHandle))
+          .Hex("base", reinterpret_cast<UINTN>(Image->ImageBase))
+          .Hex("size", Image->ImageSize);
+    }
+    if (Path != nullptr) {
+      AddDevicePath(Line, Path);
+    }
+    Line.Emit();
+  }
+  reinterpret_cast<EFI_FREE_POOL>(mBootServices->FreePool)(Handles);
+  return Count;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI SmmRtcVolumeMain(IN EFI_HANDLE ImageHandle,
+                                              IN EFI_SYSTEM_TABLE *SystemTable) {
+  mBootServices = SystemTable->BootServices;
+  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(mBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
+  ConsoleInitialize(SystemTable);
+
+  VOID *SmmBase = nullptr;
+  const EFI_STATUS SmmBaseStatus =
+      mBootServices->LocateProtocol(&mSmmBaseProtocolGuid, nullptr, &SmmBase);
+  SMMRTC_PLATFORM_LOG_PROTOCOL *Log = nullptr;
+  const EFI_STATUS LogStatus = mBootServices->LocateProtocol(&mPlatformLogProtocolGuid, nullptr,
+                                                             reinterpret_cast<VOID **>(&Log));
+  SMM_RTC_PROTOCOL *Rtc = nullptr;
+  const EFI_STATUS RtcStatus =
+      mBootServices->LocateProtocol(&gSmmRtcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Rtc));
+  const UINTN Images = RecordLoadedImages();
+  const SMM_BASE_LOG *SmmBaseLog = EFI_ERROR(LogStatus) ? nullptr : Log->SmmBaseLog;
+  ResultLine Dispatch = Result("volume-dispatch");
+  Dispatch.Hex("app", reinterpret_cast<UINTN>(ImageHandle))
+      .Decimal("images", Images)
+      .Hex("smm_base", SmmBaseStatus)
+      .Hex("log", LogStatus)
+      .Hex("locate", RtcStatus)
+      .Decimal("size", EFI_ERROR(RtcStatus) ? 0 : Rtc->Size);
+  if (SmmBaseLog != nullptr) {
+    Dispatch.Decimal("register_calls", SmmBaseLog->RegisterCalls)
+        .Hex("source", SmmBaseLog->SourceStatus)
+        .Decimal("source_size", SmmBaseLog->SourceSize)
+        .Hex("copy_load", SmmBaseLog->CopyLoadStatus)
+        .Hex("copy_start", SmmBaseLog->CopyStartStatus)
+        .Hex("copy", reinterpret_cast<UINTN>(SmmBaseLog->CopyHandle));
+  }
+  Dispatch.Emit();
+  ResultLine("END", "done").Emit();
+  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
