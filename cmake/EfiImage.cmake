@@ -19,19 +19,26 @@ set(SMMRTC_EFI_CXX_FLAGS
 # test loads the driver this way through OVMF's LoadImage).
 set(SMMRTC_EFI_FILE_ALIGNMENT 16)
 
-# smmrtc_add_efi_image(TARGET name OUTPUT file SUBSYSTEM s ENTRY e SOURCES ...)
-function(smmrtc_add_efi_image)
-  cmake_parse_arguments(ARG "" "TARGET;OUTPUT;SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+# Debug information for the same code: DWARF 4, which gdb reads from a PE file. The debug
+# link keeps the shipped link's section garbage collection and folding, which /debug would
+# otherwise turn off.
+set(SMMRTC_EFI_DEBUG_CXX_FLAGS -g -gdwarf-4)
+set(SMMRTC_EFI_DEBUG_LINK_FLAGS /debug:dwarf /opt:ref /opt:icf)
+find_program(SMMRTC_EFI_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# smmrtc_compile_efi_objects(VARIABLE directory flags sources): one object per source under
+# directory, compiled with the firmware flags and flags; their paths in VARIABLE.
+function(smmrtc_compile_efi_objects variable object_dir extra_flags)
   set(objects "")
-  set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.dir)
-  foreach(source IN LISTS ARG_SOURCES)
+  foreach(source IN LISTS ARGN)
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
     string(REGEX REPLACE "\\.cpp$" ".obj" object ${object_dir}/${relative})
     get_filename_component(directory ${object} DIRECTORY)
     file(MAKE_DIRECTORY ${directory})
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${SMMRTC_EFI_CXX} ${SMMRTC_EFI_CXX_FLAGS} -I${CMAKE_SOURCE_DIR}
+      COMMAND ${SMMRTC_EFI_CXX} ${SMMRTC_EFI_CXX_FLAGS} ${extra_flags} -I${CMAKE_SOURCE_DIR}
               -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
@@ -39,16 +46,48 @@ function(smmrtc_add_efi_image)
       VERBATIM)
     list(APPEND objects ${object})
   endforeach()
+  set(${variable} ${objects} PARENT_SCOPE)
+endfunction()
+
+# smmrtc_add_efi_image(TARGET name OUTPUT file SUBSYSTEM s ENTRY e [DEBUG_OUTPUT file]
+#                      SOURCES ...)
+# DEBUG_OUTPUT also writes a copy of the image with DWARF sections added: the code is built a
+# second time with debug information, checked to be the same code, and its debug sections
+# are attached to the image itself (cmake/AttachDebugSections.py), so that the copy differs
+# from OUTPUT by nothing but those sections.
+function(smmrtc_add_efi_image)
+  cmake_parse_arguments(ARG "" "TARGET;OUTPUT;SUBSYSTEM;ENTRY;DEBUG_OUTPUT" "SOURCES" ${ARGN})
+  smmrtc_compile_efi_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.dir ""
+                             ${ARG_SOURCES})
   get_filename_component(output_name ${ARG_OUTPUT} NAME_WE)
   get_filename_component(output_dir ${ARG_OUTPUT} DIRECTORY)
   set(map ${output_dir}/${output_name}.map)
+  set(link_flags /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY} /nodefaultlib /dll /brepro
+                 /filealign:${SMMRTC_EFI_FILE_ALIGNMENT} /WX)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT} ${map}
-    COMMAND ${SMMRTC_EFI_LINK} /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY} /nodefaultlib
-            /dll /brepro /filealign:${SMMRTC_EFI_FILE_ALIGNMENT} /WX /map:${map}
-            /out:${ARG_OUTPUT} ${objects}
+    COMMAND ${SMMRTC_EFI_LINK} ${link_flags} /map:${map} /out:${ARG_OUTPUT} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking ${ARG_OUTPUT}"
     VERBATIM)
-  add_custom_target(${ARG_TARGET} ALL DEPENDS ${ARG_OUTPUT})
+  set(outputs ${ARG_OUTPUT})
+
+  if(ARG_DEBUG_OUTPUT)
+    set(debug_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.debug.dir)
+    smmrtc_compile_efi_objects(debug_objects ${debug_dir} "${SMMRTC_EFI_DEBUG_CXX_FLAGS}"
+                               ${ARG_SOURCES})
+    set(dwarf_link ${debug_dir}/${output_name}.dwarf.efi)
+    set(attach ${CMAKE_SOURCE_DIR}/cmake/AttachDebugSections.py)
+    add_custom_command(
+      OUTPUT ${ARG_DEBUG_OUTPUT}
+      COMMAND ${SMMRTC_EFI_LINK} ${link_flags} ${SMMRTC_EFI_DEBUG_LINK_FLAGS}
+              /out:${dwarf_link} ${debug_objects}
+      COMMAND Python3::Interpreter ${attach} --objcopy ${SMMRTC_EFI_OBJCOPY}
+              --image ${ARG_OUTPUT} --debug-link ${dwarf_link} --output ${ARG_DEBUG_OUTPUT}
+      DEPENDS ${debug_objects} ${ARG_OUTPUT} ${attach}
+      COMMENT "Linking ${ARG_DEBUG_OUTPUT}"
+      VERBATIM)
+    list(APPEND outputs ${ARG_DEBUG_OUTPUT})
+  endif()
+  add_custom_target(${ARG_TARGET} ALL DEPENDS ${outputs})
 endfunction()

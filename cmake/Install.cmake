@@ -7,7 +7,9 @@
 # and other EFI images are shipped, e.g. lib/shim/ or lib/systemd/boot/efi/). The folder is
 # plain lib/, not GNUInstallDirs' LIBDIR, which may name a host multiarch or lib64 folder
 # that has nothing to do with a firmware image. The map sits beside the image it describes.
+# SmmRtc.debug.efi is the same image with DWARF sections, for a debugger.
 install(FILES ${CMAKE_BINARY_DIR}/SmmRtc.efi ${CMAKE_BINARY_DIR}/SmmRtc.map
+              ${CMAKE_BINARY_DIR}/SmmRtc.debug.efi
         DESTINATION lib/smmrtc)
 
 # SmmRtcProtocol.h includes "UefiBaseTypes.h" by its own name, so the two lie side by side;

@@ -243,7 +243,7 @@ def longest_run(earlier, later):
 class Guest:
     """QEMU running OVMF, the host application and the driver from a FAT folder."""
 
-    def __init__(self, qemu, code, vars_template, arguments, work):
+    def __init__(self, qemu, code, vars_template, arguments, work, extra=()):
         esp = os.path.join(work, "esp")
         os.makedirs(os.path.join(esp, "EFI", "BOOT"))
         shutil.copyfile(arguments.app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
@@ -259,6 +259,7 @@ class Guest:
             "-drive", f"format=raw,file=fat:rw:{esp}",
             "-rtc", f"base={arguments.rtc_base},clock=vm",
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
+            *extra,
         ]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
