@@ -2,7 +2,8 @@
 // smmrtc-bench: the virtual time and SmmIo calls that each service of the driver image
 // spends per call on the emulated clock, beside the floor that the clock allows: the
 // call's own port accesses on an idle clock times the access cost, plus, for a call that
-// meets an update, the rest of the UIP window from its first sight of UIP.
+// meets an update, the rest of the UIP window from its first sight of UIP. With --svg FILE
+// it also draws every call's time against the phase at which it began.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,12 +11,15 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/Mc146818Clock.h"
 #include "internal/CmosRtc.h"
 #include "internal/UefiStatus.h"
+#include "tools/smmrtc-sim/AtomicFile.h"
 #include "tools/smmrtc-sim/DriverSession.h"
+#include "tools/smmrtc-sim/LatencyPicture.h"
 
 namespace {
 
@@ -26,6 +30,7 @@ constexpr UINT64 RANDOM_SEED = 20710510;
 constexpr UINT64 NEAR_UPDATE = 300;  // the second table: calls starting this close to an update
 
 struct Figures {
+  std::vector<UINT64> Phase;
   std::vector<UINT64> Time;
   std::vector<UINT64> Floor;
   std::vector<UINT64> Calls;
@@ -109,7 +114,7 @@ std::string Spread(const std::vector<UINT64> &Values) {
 
 void PrintTable(const char *Title, const std::vector<Service> &Services,
                 const std::vector<Figures> &Results, const std::vector<std::size_t> &Idle) {
-  std::printf("\n%s\n", Title);
+  std::printf("\n%s:\n", Title);
   std::printf("%-14s %-24s %-24s %-24s %s\n", "", "virtual us per call", "floor us",
               "SmmIo calls per call", "idle");
   std::printf("%-14s %-24s %-24s %-24s %s\n", "service", "  min median   p99   max",
@@ -121,7 +126,35 @@ void PrintTable(const char *Title, const std::vector<Service> &Services,
   }
 }
 
-int Run() {
+// The two tables' calls, one panel each, as an SVG file at Path.
+void DrawPicture(const std::string &Path, const std::vector<Service> &Services,
+                 const std::vector<std::pair<const char *, std::vector<Figures>>> &Tables,
+                 const std::vector<std::pair<UINT64, UINT64>> &Phases) {
+  const UINT64 Second = Mc146818Clock::MICROSECONDS_PER_SECOND;
+  sim::LatencyPicture Picture{
+      "SmmRtc on the emulated clock (1 \u00b5s per port access): time "
+      "per call against the phase at which it began",
+      Second - Mc146818Clock::UIP_WINDOW,
+      Second - Mc146818Clock::UPDATE_DURATION,
+      Second,
+      {}};
+  for (std::size_t Table = 0; Table < Tables.size(); Table++) {
+    sim::LatencyPanel Panel{
+        Tables[Table].first, Phases[Table].first, Phases[Table].first + Phases[Table].second, {}};
+    for (std::size_t Index = 0; Index < Services.size(); Index++) {
+      const Figures &Calls = Tables[Table].second[Index];
+      Panel.Series.push_back({Services[Index].Name, Calls.Phase, Calls.Time, Calls.Floor});
+    }
+    Picture.Panels.push_back(std::move(Panel));
+  }
+  const std::string Svg = sim::LatencySvg(Picture);
+  if (auto Error = sim::WriteFileAtomically(Path, Svg.data(), Svg.size())) {
+    throw std::runtime_error(*Error);
+  }
+  std::printf("\nPicture: %s\n", Path.c_str());
+}
+
+int Run(const char *PicturePath) {
   Mc146818Clock Clock;
   Clock.SetTime({2071, 5, 10, 14, 30, 45});
   sim::DriverSession Session(SMMRTC_IMAGE_PATH, Clock);
@@ -153,8 +186,10 @@ int Run() {
     std::vector<Figures> Results(Services.size());
     for (std::size_t Index = 0; Index < Services.size(); Index++) {
       for (std::size_t Call = 0; Call < CALLS_PER_SERVICE; Call++) {
-        Clock.SetUpdatePhase(Phase(Random));
+        const UINT64 Start = Phase(Random);
+        Clock.SetUpdatePhase(Start);
         Measure(Clock, Services[Index], Idle[Index], Results[Index]);
+        Results[Index].Phase.push_back(Start);
       }
     }
     return Results;
@@ -170,17 +205,32 @@ int Run() {
       "Floor: the call's own port accesses on an idle clock x access cost, plus for a\n"
       "call that meets an update the rest of the UIP window from its first sight of UIP.\n");
   const UINT64 Second = Mc146818Clock::MICROSECONDS_PER_SECOND;
-  PrintTable("Calls at any phase of the second:", Services, MeasureAll(0, Second), Idle);
-  PrintTable("Calls starting within 300 us before an update:", Services,
-             MeasureAll(Second - NEAR_UPDATE, NEAR_UPDATE), Idle);
+  const std::vector<std::pair<UINT64, UINT64>> Phases = {{0, Second},
+                                                         {Second - NEAR_UPDATE, NEAR_UPDATE}};
+  const std::vector<std::pair<const char *, std::vector<Figures>>> Tables = {
+      {"Calls at any phase of the second", MeasureAll(Phases[0].first, Phases[0].second)},
+      {"Calls starting within 300 us before an update",
+       MeasureAll(Phases[1].first, Phases[1].second)},
+  };
+  for (const auto &[Title, Results] : Tables) {
+    PrintTable(Title, Services, Results, Idle);
+  }
+  if (PicturePath != nullptr) {
+    DrawPicture(PicturePath, Services, Tables, Phases);
+  }
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int Argc, char **Argv) {
+  const bool Picture = Argc == 3 && std::string(Argv[1]) == "--svg";
+  if (Argc != 1 && !Picture) {
+    std::fprintf(stderr, "usage: smmrtc-bench [--svg FILE]\n");
+    return 2;
+  }
   try {
-    return Run();
+    return Run(Picture ? Argv[2] : nullptr);
   } catch (const std::runtime_error &Error) {
     std::fprintf(stderr, "smmrtc-bench: %s\n", Error.what());
     return 1;

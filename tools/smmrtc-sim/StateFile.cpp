@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/smmrtc-sim/StateFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "tools/smmrtc-sim/AtomicFile.h"
 
 namespace sim {
 
@@ -125,25 +124,7 @@ std::variant<bench::Mc146818State, NoStateFile, std::string> LoadStateFile(
 std::optional<std::string> SaveStateFile(const std::string &Path,
                                          const bench::Mc146818State &State) {
   const std::vector<UINT8> Bytes = Encode(State);
-  const std::string Temporary = Path + ".tmp" + std::to_string(getpid());
-  const int File = open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (File < 0) {
-    return Temporary + ": " + std::strerror(errno);
-  }
-  const bool Written =
-      write(File, Bytes.data(), Bytes.size()) == static_cast<ssize_t>(Bytes.size()) &&
-      fsync(File) == 0;
-  const int Error = errno;
-  if (close(File) != 0 || !Written) {
-    unlink(Temporary.c_str());
-    return Temporary + ": " + std::strerror(Written ? errno : Error);
-  }
-  if (rename(Temporary.c_str(), Path.c_str()) != 0) {
-    const int RenameError = errno;
-    unlink(Temporary.c_str());
-    return Path + ": " + std::strerror(RenameError);
-  }
-  return std::nullopt;
+  return WriteFileAtomically(Path, Bytes.data(), Bytes.size());
 }
 
 }  // namespace sim
