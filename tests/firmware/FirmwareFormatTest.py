@@ -175,7 +175,7 @@ class DepexTest(unittest.TestCase):
                 self.assertEqual(W.depex_encode(text).hex(), code)
                 self.assertEqual(R.depex_decode(bytes.fromhex(code)), text)
         self.assertEqual(len(W.depex_encode(f"PUSH {SMM_BASE}; END")), 18)
-        lax = W.depex_encode(f"push {SMM_BASE};end;")
+        lax = W.depex_encode(f"push {SMM_BASE} end;")
         self.assertEqual(lax, W.depex_encode(f"PUSH {SMM_BASE}; END"))
 
     def test_encoder_refuses_malformed_expressions(self):
@@ -183,14 +183,14 @@ class DepexTest(unittest.TestCase):
             ("", "does not end with END"),
             (f"PUSH {SMM_BASE}", "does not end with END"),
             ("PUSH; END", "PUSH takes one GUID"),
-            ("TRUE FALSE; END", "TRUE takes no operand"),
+            ("PUSH", "PUSH takes one GUID"),
+            ("TRUE FALSE; END", "END must end it"),
             ("PUSH SmmBase; END", "not a GUID"),
             ("TRUE; AND; END", "AND needs 2"),
             ("TRUE; TRUE; END", "END must end it"),
             ("TRUE; END; TRUE", "END must end it"),
             ("END", "END needs 1"),
             ("XOR; END", "unknown opcode"),
-            ("TRUE;; END", "empty statement"),
             (f"TRUE; SOR; PUSH {OTHER}; END", "SOR may only come first"),
             (f"BEFORE {OTHER}; TRUE; AND; END", "stands alone"),
         ]

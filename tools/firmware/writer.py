@@ -13,43 +13,56 @@ class FormatError(ValueError):
 
 
 def depex_encode(text):
-    """The byte code of a dependency expression written as statements separated by ";", each
-    an opcode name and, for BEFORE, AFTER and PUSH, a GUID: "PUSH <guid>; END", "TRUE; END",
-    "PUSH <a>; PUSH <b>; AND; END". The expression must leave exactly one value and end with
-    END, as the dispatcher evaluates it."""
-    statements = [part.split() for part in text.split(";")]
-    if statements and not statements[-1]:
-        statements.pop()  # a ";" after END
+    """The byte code of a dependency expression written as opcode names in evaluation order,
+    each of BEFORE, AFTER and PUSH followed by a GUID, optionally separated by ";":
+    "PUSH <guid>; END", "TRUE END", "PUSH <a>; PUSH <b>; AND; END". The expression must leave
+    exactly one value and end with END, as the dispatcher evaluates it."""
+
+    def fail(reason):
+        raise FormatError(f"dependency expression {text!r}: {reason}")
+
+    statements = _depex_statements(text, fail)
     code = bytearray()
     depth = 0
-    for index, words in enumerate(statements):
-        if not words:
-            raise FormatError(f"dependency expression {text!r}: empty statement {index + 1}")
-        name = words[0].upper()
-        opcode = L.DEPEX_OPCODES.get(name)
-        if opcode is None:
-            raise FormatError(f"dependency expression {text!r}: unknown opcode {words[0]!r}")
-        if len(words) != (2 if opcode.takes_guid else 1):
-            need = "one GUID" if opcode.takes_guid else "no operand"
-            raise FormatError(f"dependency expression {text!r}: {name} takes {need}")
+    for index, (name, opcode, operand) in enumerate(statements):
         if name in L.DEPEX_FIRST_ONLY and index != 0:
-            raise FormatError(f"dependency expression {text!r}: {name} may only come first")
+            fail(f"{name} may only come first")
         if name in L.DEPEX_ALONE and (index != 0 or len(statements) != 2):
-            raise FormatError(f"dependency expression {text!r}: {name} <guid>; END stands alone")
+            fail(f"{name} <guid>; END stands alone")
         if depth < opcode.pops:
-            raise FormatError(f"dependency expression {text!r}: {name} needs {opcode.pops} values")
+            fail(f"{name} needs {opcode.pops} values")
         if name == "END" and (depth != 1 or index != len(statements) - 1):
-            raise FormatError(f"dependency expression {text!r}: END must end it, one value left")
+            fail("END must end it, one value left")
         depth += opcode.pushes - opcode.pops
         code.append(opcode.code)
-        if opcode.takes_guid:
+        if operand is not None:
             try:
-                code += L.guid_bytes(words[1])
+                code += L.guid_bytes(operand)
             except ValueError as error:
-                raise FormatError(f"dependency expression {text!r}: {error}") from None
-    if not statements or statements[-1][0].upper() != "END":
-        raise FormatError(f"dependency expression {text!r} does not end with END")
+                fail(str(error))
+    if not statements or statements[-1][0] != "END":
+        fail("it does not end with END")
     return bytes(code)
+
+
+def _depex_statements(text, fail):
+    """(name, opcode, GUID text or None) for each opcode of the expression text."""
+    words = text.replace(";", " ").split()
+    statements = []
+    index = 0
+    while index < len(words):
+        name = words[index].upper()
+        opcode = L.DEPEX_OPCODES.get(name)
+        if opcode is None:
+            fail(f"unknown opcode {words[index]!r}")
+        operand = None
+        if opcode.takes_guid:
+            if index + 1 == len(words) or words[index + 1].upper() in L.DEPEX_OPCODES:
+                fail(f"{name} takes one GUID")
+            operand = words[index + 1]
+        statements.append((name, opcode, operand))
+        index += 2 if opcode.takes_guid else 1
+    return statements
 
 
 def ucs2z(text):

@@ -1,0 +1,30 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+# The driver image as a firmware file, build/SmmRtc.ffs, its dependency expression on its own,
+# build/SmmRtc.depex, and its description for firmware build systems that take prebuilt
+# modules: the binary-module INF build/SmmRtc.inf and the equivalent FILE statement for a
+# firmware description, build/SmmRtc.fdf.
+#
+# The file GUID names SmmRtc in every firmware volume it is put into. It was chosen once and
+# never changes: integrators' volume layouts and dependency expressions refer to it.
+set(SMMRTC_FILE_GUID FC50DDF5-BFA5-4E89-96C8-C6B5F0F26546)
+set(SMMRTC_UI_NAME SmmRtc)
+set(SMMRTC_VERSION ${PROJECT_VERSION})
+smmrtc_build_number(SMMRTC_BUILD_NUMBER)
+# The driver can start only once the Framework EFI_SMM_BASE_PROTOCOL is installed.
+set(SMMRTC_DEPEX PUSH 1390954D-DA95-4227-9328-7282C217DAA8 END)
+
+smmrtc_add_ffs(
+  TARGET smmrtc_ffs
+  OUTPUT ${CMAKE_BINARY_DIR}/SmmRtc.ffs
+  GUID ${SMMRTC_FILE_GUID}
+  TYPE DRIVER
+  IMAGE ${CMAKE_BINARY_DIR}/SmmRtc.efi
+  IMAGE_TARGET smmrtc_image
+  DXE_DEPEX ${SMMRTC_DEPEX}
+  DEPEX_OUTPUT ${CMAKE_BINARY_DIR}/SmmRtc.depex
+  UI ${SMMRTC_UI_NAME}
+  VERSION ${SMMRTC_VERSION}
+  BUILD_NUMBER ${SMMRTC_BUILD_NUMBER})
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.inf.in ${CMAKE_BINARY_DIR}/SmmRtc.inf @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.fdf.in ${CMAKE_BINARY_DIR}/SmmRtc.fdf @ONLY)
