@@ -89,11 +89,11 @@ def free_port():
 class Gdb:
     """gdb in batch mode, its output followed line by line."""
 
-    def __init__(self, gdb, port, symbols, offset, ready):
+    def __init__(self, gdb, port, symbols, copy, base, ready):
         commands = [
             "set pagination off", "set confirm off", "set architecture i386:x86-64",
             f"target remote 127.0.0.1:{port}",
-            f"add-symbol-file {symbols} -o {offset:#x}",
+            f"add-symbol-file {symbols} -o {copy:#x}-{base:#x}",
             f"hbreak {FUNCTION}",
             # gdb's own output reaches a pipe only when it ends: a file tells that the
             # breakpoint is set. The guest stays stopped until the continue after it.
@@ -209,7 +209,7 @@ def debug(arguments, qemu, code, variables, gdb):
             if get_time == 0:
                 return ["the driver published no record"], seen, guest, None
             ready = os.path.join(work, "breakpoint-set")
-            session = Gdb(gdb, port, arguments.symbols, copy - base, ready)
+            session = Gdb(gdb, port, arguments.symbols, copy, base, ready)
             attach = min(deadline, time.monotonic() + GDB_ATTACH_LIMIT)
             if not session.wait_for_file(ready, attach):
                 return ["gdb did not attach to QEMU's stub and set the breakpoint within "
