@@ -90,6 +90,17 @@ SCENARIOS = [
     ("invalid", "invalid times and NULL pointers", ("invalid-time", "invalid-pointer")),
     ("soak", "10,000 GetTime calls in a row", ("soak",)),
 ]
+# The scenario group that each MARK line opens or continues: the guest's time before a
+# group's first result belongs to that group, and a failure names the right one.
+MARK_GROUPS = {
+    "gettime-before": "gettime",
+    "format-before-read": "formats",
+    "format-before-set": "formats",
+    "format-before-advance": "formats",
+    "alarm-before-arm": "wake-up",
+    "alarm-before-reading": "wake-up",
+    "soak-before": "soak",
+}
 
 
 # ---- Values on the application's lines ----
@@ -335,15 +346,15 @@ class Progress:
 
     stage() marks a step of the run itself (QEMU started, the application's first line);
     line() takes each line of the application as it arrives and prints a verdict whenever a
-    scenario group ends; a group's time runs from the end of the one before, so it includes
-    the checkpoints that lead up to its first result. groups is a list of (group,
-    description, line names).
+    scenario group ends. groups is a list of (group, description, result line names), marks
+    maps MARK line names to their groups; other lines stay in the group that is running.
     """
 
-    def __init__(self, groups, time_limit):
+    def __init__(self, groups, marks, time_limit):
         self.started = time.monotonic()
         self.time_limit = time_limit
         self.group_of = {name: group for group, _, names in groups for name in names}
+        self.group_of.update(marks)
         self.group = None
         self.group_started = self.started
         self.passed = self.failed = 0
@@ -767,7 +778,7 @@ def follow(guest, judge, deadline, progress, results):
 def run(arguments, qemu, code, variables):
     """Boots the guest once and serves it until it powers off or the time limit is reached."""
     judge = Judge()
-    progress = Progress(SCENARIOS, arguments.time_limit)
+    progress = Progress(SCENARIOS, MARK_GROUPS, arguments.time_limit)
     deadline = time.monotonic() + arguments.time_limit
     results = []
     with tempfile.TemporaryDirectory(prefix="smmrtc-qemu-") as work:
