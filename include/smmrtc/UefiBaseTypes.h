@@ -8,10 +8,10 @@
  *
  * A module whose own firmware headers already declare the UEFI base types defines
  * SMM_RTC_USE_PLATFORM_TYPES and includes those headers first: this header then declares
- * none of them (no integer types, BOOLEAN, EFI_STATUS, EFI_GUID, EFI_TIME,
- * EFI_TIME_CAPABILITIES, EFIAPI, IN, OUT or OPTIONAL) and checks that the platform's
- * declarations have the layout the record needs. Everything it declares in either mode
- * carries the SMM_RTC_ prefix.
+ * none of them (no integer types, BOOLEAN, EFI_STATUS, EFI_GUID, EFI_TIME or
+ * EFI_TIME_CAPABILITIES; EFIAPI, IN, OUT and OPTIONAL only where the platform has not
+ * defined them) and checks that the platform's declarations have the layout the record
+ * needs. Everything else it declares carries the SMM_RTC_ or SmmRtc prefix.
  */
 #pragma once
 
@@ -29,13 +29,14 @@
 #define SMM_RTC_ALIGN_OF(Type) __alignof__(Type)
 #endif
 
-#ifndef SMM_RTC_USE_PLATFORM_TYPES
-
-/* Platform functions use the Microsoft x64 calling convention. */
+/* Platform functions use the Microsoft x64 calling convention. These macros are defined
+ * only where nobody has defined them before, so a platform's own definitions win. */
+#ifndef EFIAPI
 #if defined(_WIN32) || defined(_MSC_VER)
 #define EFIAPI
 #else
 #define EFIAPI __attribute__((ms_abi))
+#endif
 #endif
 
 #ifndef IN
@@ -47,6 +48,8 @@
 #ifndef OPTIONAL
 #define OPTIONAL
 #endif
+
+#ifndef SMM_RTC_USE_PLATFORM_TYPES
 
 typedef unsigned char UINT8;
 typedef unsigned short UINT16;
@@ -94,7 +97,7 @@ typedef struct {
 #endif /* SMM_RTC_USE_PLATFORM_TYPES */
 
 SMM_RTC_STATIC_ASSERT(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4, IntWidths);
-SMM_RTC_STATIC_ASSERT(sizeof(UINT64) == 8 && sizeof(UINTN) == 8 && sizeof(VOID *) == 8, WordWidths);
+SMM_RTC_STATIC_ASSERT(sizeof(UINT64) == 8 && sizeof(UINTN) == 8 && sizeof(void *) == 8, WordWidths);
 SMM_RTC_STATIC_ASSERT(sizeof(BOOLEAN) == 1 && sizeof(EFI_STATUS) == 8, BooleanStatus);
 
 SMM_RTC_STATIC_ASSERT(sizeof(EFI_GUID) == 16 && SMM_RTC_ALIGN_OF(EFI_GUID) == 4, GuidSize);

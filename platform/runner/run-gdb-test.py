@@ -47,6 +47,8 @@ SOURCE = "services/TimeServices.cpp"
 DEFAULT_TIME_LIMIT = 120.0
 GDB_ATTACH_LIMIT = 30.0
 FIRST_CHECKPOINT = "gettime-before"
+PORT_ATTEMPTS = 3
+PORT_TAKEN = "Address already in use"
 
 
 def map_symbols(path):
@@ -184,14 +186,36 @@ def judge_backtrace(output, source_path, first, last):
     return failures
 
 
+def port_was_taken(guest):
+    """Whether QEMU ended at once because another process took the stub's port first."""
+    if guest.process.poll() is None:
+        return False
+    time.sleep(0.2)  # the reader thread's last lines of QEMU's errors
+    return any(PORT_TAKEN in line for line in guest.errors)
+
+
 def debug(arguments, qemu, code, variables, gdb):
-    """One boot with the gdb stub; returns (failures, what was seen, the guest, gdb)."""
+    """Boots with the gdb stub, on another free port should one be taken before QEMU binds it;
+    returns (failures, what was seen, the guest, gdb)."""
     base, rvas = map_symbols(arguments.map)
     if FUNCTION not in rvas:
         return [f"{arguments.map} has no {FUNCTION}"], [], None, None
     source_path = os.path.join(arguments.source_dir, SOURCE)
-    first, last = function_lines(source_path, FUNCTION)
+    lines = function_lines(source_path, FUNCTION)
     deadline = time.monotonic() + arguments.time_limit
+    for _ in range(PORT_ATTEMPTS):
+        outcome = debug_once(arguments, (qemu, code, variables, gdb), (base, rvas),
+                             (source_path, lines), deadline)
+        if outcome is not None:
+            return outcome
+    return [f"QEMU found no free port for its gdb stub in {PORT_ATTEMPTS} tries"], [], None, None
+
+
+def debug_once(arguments, tools, symbols, source, deadline):
+    """One boot; None when QEMU could not bind the stub's port."""
+    qemu, code, variables, gdb = tools
+    base, rvas = symbols
+    source_path, (first, last) = source
     port = free_port()
     seen = [f"gdb stub on 127.0.0.1:{port}"]
     session = None
@@ -223,6 +247,8 @@ def debug(arguments, qemu, code, variables, gdb):
             return judge_backtrace(session.output, source_path, first, last), seen, guest, \
                 session
         except (RuntimeError, OSError) as error:
+            if port_was_taken(guest):
+                return None
             return [str(error)], seen, guest, session
         finally:
             if session is not None:
