@@ -12,6 +12,12 @@ install(FILES ${CMAKE_BINARY_DIR}/SmmRtc.efi ${CMAKE_BINARY_DIR}/SmmRtc.map
               ${CMAKE_BINARY_DIR}/SmmRtc.debug.efi
         DESTINATION lib/smmrtc)
 
+# The firmware file, its dependency expression alone and the binary-module INF that names
+# SmmRtc.efi and SmmRtc.depex beside it, for firmware builds that take prebuilt modules.
+install(FILES ${CMAKE_BINARY_DIR}/SmmRtc.ffs ${CMAKE_BINARY_DIR}/SmmRtc.depex
+              ${CMAKE_BINARY_DIR}/SmmRtc.inf
+        DESTINATION lib/smmrtc)
+
 # SmmRtcProtocol.h includes "UefiBaseTypes.h" by its own name, so the two lie side by side;
 # consumers write #include <smmrtc/SmmRtcProtocol.h>.
 install(FILES ${CMAKE_SOURCE_DIR}/include/smmrtc/SmmRtcProtocol.h
