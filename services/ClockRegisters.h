@@ -12,8 +12,9 @@
 #include "internal/UefiTime.h"
 #include "time/RtcTimeImage.h"
 
-// One clock register and the offset in RTC_TIME_IMAGE of the field that holds its byte.
-// Two bytes an entry keep the tables small in the image.
+// One clock register and the offset of the field that holds its byte, in RTC_TIME_IMAGE or,
+// for registers B and C, in RTC_CONTROL_REGISTERS. Two bytes an entry keep the tables
+// small in the image.
 typedef struct {
   UINT8 Register;
   UINT8 FieldOffset;
@@ -39,21 +40,36 @@ inline constexpr RTC_IMAGE_REGISTER mRtcAlarmRegisters[RTC_ALARM_REGISTER_COUNT]
     {RTC_REG_HOURS_ALARM, SMM_RTC_OFFSET_OF(RTC_TIME_IMAGE, Hours)},
 };
 
-// The image byte that a table entry names.
-inline UINT8 *ImageField(IN RTC_TIME_IMAGE *Image, IN const RTC_IMAGE_REGISTER &Entry) {
-  return reinterpret_cast<UINT8 *>(Image) + Entry.FieldOffset;
+// Copies of registers B and C as one core holds them while it works.
+typedef struct {
+  UINT8 RegisterB;
+  UINT8 RegisterC;
+} RTC_CONTROL_REGISTERS;
+
+static_assert(sizeof(RTC_CONTROL_REGISTERS) == 2);
+
+// Registers B and C, read in this order.
+inline constexpr UINTN RTC_CONTROL_REGISTER_COUNT = 2;
+inline constexpr RTC_IMAGE_REGISTER mRtcControlRegisters[RTC_CONTROL_REGISTER_COUNT] = {
+    {RTC_REG_B, SMM_RTC_OFFSET_OF(RTC_CONTROL_REGISTERS, RegisterB)},
+    {RTC_REG_C, SMM_RTC_OFFSET_OF(RTC_CONTROL_REGISTERS, RegisterC)},
+};
+
+// The byte of Record, an RTC_TIME_IMAGE or RTC_CONTROL_REGISTERS, that a table entry names.
+inline UINT8 *ImageField(IN VOID *Record, IN const RTC_IMAGE_REGISTER &Entry) {
+  return static_cast<UINT8 *>(Record) + Entry.FieldOffset;
 }
 
 inline const UINT8 *ImageField(IN const RTC_TIME_IMAGE *Image, IN const RTC_IMAGE_REGISTER &Entry) {
   return reinterpret_cast<const UINT8 *>(Image) + Entry.FieldOffset;
 }
 
-// Reads the first Count registers of the table, in order, into their image fields; the
+// Reads the first Count registers of the table, in order, into their fields of Record; the
 // first error ends it.
 inline EFI_STATUS SYSVAPI ReadImageRegisters(IN const RTC_IMAGE_REGISTER *Registers, IN UINTN Count,
-                                             OUT RTC_TIME_IMAGE *Image) {
+                                             OUT VOID *Record) {
   for (const RTC_IMAGE_REGISTER *Entry = Registers; Entry != Registers + Count; Entry++) {
-    RETURN_IF_ERROR(ReadCmosRegister(Entry->Register, ImageField(Image, *Entry)));
+    RETURN_IF_ERROR(ReadCmosRegister(Entry->Register, ImageField(Record, *Entry)));
   }
   return EFI_SUCCESS;
 }

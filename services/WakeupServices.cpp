@@ -95,33 +95,36 @@ extern "C" {
 EFI_STATUS SYSVAPI ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
                                      OUT EFI_TIME *Time) {
   RETURN_IF_ERROR(WaitForRtcUpdate());
-  UINT8 RegisterB = 0;
-  RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_B, &RegisterB));
-  UINT8 RegisterC = 0;
-  RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_C, &RegisterC));
-  *Enabled = (RegisterB & AIE) != 0 ? TRUE : FALSE;
-  *Pending = (RegisterC & AF) != 0 ? TRUE : FALSE;
-  RETURN_IF_ERROR(ReadAlarmTime(RegisterB, Time));
+  RTC_CONTROL_REGISTERS Control = {0, 0};
+  RETURN_IF_ERROR(
+      ReadImageRegisters(mRtcControlRegisters, RTC_CONTROL_REGISTER_COUNT, &Control));
+  *Enabled = (Control.RegisterB & AIE) != 0 ? TRUE : FALSE;
+  *Pending = (Control.RegisterC & AF) != 0 ? TRUE : FALSE;
+  RETURN_IF_ERROR(ReadAlarmTime(Control.RegisterB, Time));
   SetUnkeptTimeFields(Time);
   return EFI_SUCCESS;
 }
 
 // Arms the alarm for Time, validated already, or disarms it when Enable is FALSE; Time is
-// then not read. The updates stand still while the alarm is written, and the one final
-// write of register B both sets or clears AIE and lets the clock run on.
+// then not read. The updates stand still while the alarm is written. Reading register C
+// then clears an AF latched by an earlier match, so that a fresh alarm is neither reported
+// pending nor raises the interrupt the moment AIE is set, and disarming acknowledges an
+// alarm that went off. The one final write of register B both sets or clears AIE and lets
+// the clock run on.
 EFI_STATUS SYSVAPI WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time) {
   if (Enable != FALSE) {
     RETURN_IF_ERROR(CheckWakeupWindow(Time));
   }
-  UINT8 RegisterB = 0;
-  RETURN_IF_ERROR(StopRtcUpdates(&RegisterB));
+  RTC_CONTROL_REGISTERS Control = {0, 0};
+  RETURN_IF_ERROR(StopRtcUpdates(&Control.RegisterB));
   if (Enable != FALSE) {
-    RegisterB |= AIE;
-    RETURN_IF_ERROR(StoreAlarmTimeOfDay(RegisterB, Time));
+    Control.RegisterB |= AIE;
+    RETURN_IF_ERROR(StoreAlarmTimeOfDay(Control.RegisterB, Time));
   } else {
-    RegisterB &= static_cast<UINT8>(~AIE);
+    Control.RegisterB &= static_cast<UINT8>(~AIE);
   }
-  return ResumeRtcUpdates(RegisterB);
+  RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_C, &Control.RegisterC));
+  return ResumeRtcUpdates(Control.RegisterB);
 }
 
 EFI_STATUS EFIAPI CmosRtcGetWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
