@@ -79,7 +79,7 @@ std::vector<STEP> ArmSteps(const CLOCK_SETUP &Clock) {
        UpdateWait(),
        {{ACTION::Read, RTC_REG_B, B}, {ACTION::Write, RTC_REG_B, With(B, SET, 0)}},
        RegisterSteps(ACTION::Write, services_test::ALARM_REGISTERS, EncodeTimeOfDay(WAKEUP, B)),
-       {{ACTION::Write, RTC_REG_B, With(B, AIE, SET)}}}));
+       {{ACTION::Read, RTC_REG_C, Clock.RegisterC}, {ACTION::Write, RTC_REG_B, With(B, AIE, SET)}}}));
 }
 
 std::vector<STEP> DisarmSteps(const CLOCK_SETUP &Clock) {
@@ -87,6 +87,7 @@ std::vector<STEP> DisarmSteps(const CLOCK_SETUP &Clock) {
   return Bracket(Join({UpdateWait(),
                        {{ACTION::Read, RTC_REG_B, B},
                         {ACTION::Write, RTC_REG_B, With(B, SET, 0)},
+                        {ACTION::Read, RTC_REG_C, Clock.RegisterC},
                         {ACTION::Write, RTC_REG_B, With(B, 0, SET | AIE)}}}));
 }
 

@@ -151,7 +151,7 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
        32},
       {"SetWakeupTime arming",
        BCD_24_HOUR,
-       0x00,
+       0x20,
        {0x00, 0x30, 0x15},
        [](const SMM_RTC_PROTOCOL &Services) -> SERVICE_RESULT {
          EFI_TIME Time = MakeTime(2071, 5, 11, 6, 0, 0);
@@ -169,13 +169,14 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
            SelectAndWrite(0x01, 0x00),  // seconds alarm
            SelectAndWrite(0x03, 0x00),  // minutes alarm
            SelectAndWrite(0x05, 0x06),  // hours alarm
+           SelectAndRead(0x0C, 0x20),   // C: a stale AF, cleared by this read
            SelectAndWrite(0x0B, 0x22),  // B: AIE set, SET cleared
            Restore,
        }),
-       42},
+       44},
       {"SetWakeupTime disarming",
        0x22,
-       0x00,
+       0x20,
        {0x00, 0x30, 0x15},
        [](const SMM_RTC_PROTOCOL &Services) -> SERVICE_RESULT {
          return {Services.SetWakeupTime(FALSE, nullptr), ""};
@@ -186,10 +187,11 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
            UpdateWait,
            SelectAndRead(0x0B, 0x22),   // B: AIE set
            SelectAndWrite(0x0B, 0xA2),  // B with SET
+           SelectAndRead(0x0C, 0x20),   // C: AF of an alarm that went off, acknowledged
            SelectAndWrite(0x0B, 0x02),  // B: AIE and SET cleared
            Restore,
        }),
-       14},
+       16},
   };
 }
 

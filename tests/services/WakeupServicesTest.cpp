@@ -280,7 +280,7 @@ TEST(WakeupServices, DisarmingKeepsTheAlarmTime) {
     EXPECT_EQ(CmosRtcSetWakeupTime(FALSE, Time), EFI_SUCCESS) << C.Name;
     ASAN_UNPOISON_MEMORY_REGION(Record.get(), sizeof *Record);
     EXPECT_EQ(RegisterWrites(Clock.Trace), C.Writes) << C.Name;
-    EXPECT_EQ(Clock.Calls, 14u) << C.Name << ": no reading of the current time";
+    EXPECT_EQ(Clock.Calls, 16u) << C.Name << ": no reading of the current time";
     BOOLEAN Enabled = 7;
     EXPECT_EQ(ReadWakeup(&Enabled), "2071-05-10 15:30:00") << C.Name;
     EXPECT_EQ(Enabled, FALSE) << C.Name;
@@ -338,9 +338,9 @@ TEST(WakeupServices, GetWakeupTimeFailures) {
 // Arming for 18:05:09 (alarm bytes 0x09, 0x05, 0x18) over an alarm of 15:30:00, and
 // disarming. Arming's SmmIo calls: 0 save, 1-22 the current time (update wait, register
 // B, time registers), 23-28 second update wait, 29-30 read register B, 31-32 write B with
-// SET, 33-38 the alarm registers (selection, then write), 39-40 final B, 41 restore.
-// Disarming's: 0 save, 1-6 update wait, 7-8 read B, 9-10 write B with SET, 11-12 final B,
-// 13 restore.
+// SET, 33-38 the alarm registers (selection, then write), 39-40 read register C, 41-42
+// final B, 43 restore. Disarming's: 0 save, 1-6 update wait, 7-8 read B, 9-10 write B with
+// SET, 11-12 read C, 13-14 final B, 15 restore.
 TEST(WakeupServices, SetWakeupTimeFailures) {
   struct Case {
     const char *Name;
@@ -399,15 +399,24 @@ TEST(WakeupServices, SetWakeupTimeFailures) {
        0x82,
        37},
       {"arming: hours alarm write fails", TRUE, {{38, PORT_ERROR}}, {}, PORT_ERROR, 2, 0x82, 40},
-      {"arming: final register B write fails",
+      {"arming: register C selection fails",
        TRUE,
-       {{40, PORT_ERROR}},
+       {{39, PORT_ERROR}},
        {},
        PORT_ERROR,
        3,
        0x82,
-       42},
-      {"arming: restore fails", TRUE, {{41, PORT_ERROR}}, {}, PORT_ERROR, 3, 0x22, 42},
+       41},
+      {"arming: register C read fails", TRUE, {{40, PORT_ERROR}}, {}, PORT_ERROR, 3, 0x82, 42},
+      {"arming: final register B write fails",
+       TRUE,
+       {{42, PORT_ERROR}},
+       {},
+       PORT_ERROR,
+       3,
+       0x82,
+       44},
+      {"arming: restore fails", TRUE, {{43, PORT_ERROR}}, {}, PORT_ERROR, 3, 0x22, 44},
       {"arming: core and restore fail",
        TRUE,
        {{34, PORT_ERROR}, {35, EFI_UNSUPPORTED}},
@@ -419,23 +428,24 @@ TEST(WakeupServices, SetWakeupTimeFailures) {
       {"disarming: register A read fails", FALSE, {{4, PORT_ERROR}}, {}, PORT_ERROR, 0, 0x22, 6},
       {"disarming: register B read fails", FALSE, {{8, PORT_ERROR}}, {}, PORT_ERROR, 0, 0x22, 10},
       {"disarming: SET write fails", FALSE, {{10, PORT_ERROR}}, {}, PORT_ERROR, 0, 0x22, 12},
+      {"disarming: register C read fails", FALSE, {{12, PORT_ERROR}}, {}, PORT_ERROR, 0, 0xA2, 14},
       {"disarming: final register B selection fails",
        FALSE,
-       {{11, PORT_ERROR}},
+       {{13, PORT_ERROR}},
        {},
        PORT_ERROR,
        0,
        0xA2,
-       13},
+       15},
       {"disarming: final register B write fails",
        FALSE,
-       {{12, PORT_ERROR}},
+       {{14, PORT_ERROR}},
        {},
        PORT_ERROR,
        0,
        0xA2,
-       14},
-      {"disarming: restore fails", FALSE, {{13, PORT_ERROR}}, {}, PORT_ERROR, 0, 0x02, 14},
+       16},
+      {"disarming: restore fails", FALSE, {{15, PORT_ERROR}}, {}, PORT_ERROR, 0, 0x02, 16},
   };
   const ALARM_BYTES NewAlarm = {0x09, 0x05, 0x18};
   for (const Case &C : Cases) {
