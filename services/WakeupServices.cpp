@@ -96,8 +96,7 @@ EFI_STATUS SYSVAPI ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
                                      OUT EFI_TIME *Time) {
   RETURN_IF_ERROR(WaitForRtcUpdate());
   RTC_CONTROL_REGISTERS Control = {0, 0};
-  RETURN_IF_ERROR(
-      ReadImageRegisters(mRtcControlRegisters, RTC_CONTROL_REGISTER_COUNT, &Control));
+  RETURN_IF_ERROR(ReadImageRegisters(mRtcControlRegisters, RTC_CONTROL_REGISTER_COUNT, &Control));
   *Enabled = (Control.RegisterB & AIE) != 0 ? TRUE : FALSE;
   *Pending = (Control.RegisterC & AF) != 0 ? TRUE : FALSE;
   RETURN_IF_ERROR(ReadAlarmTime(Control.RegisterB, Time));

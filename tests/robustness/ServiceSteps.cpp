@@ -79,7 +79,8 @@ std::vector<STEP> ArmSteps(const CLOCK_SETUP &Clock) {
        UpdateWait(),
        {{ACTION::Read, RTC_REG_B, B}, {ACTION::Write, RTC_REG_B, With(B, SET, 0)}},
        RegisterSteps(ACTION::Write, services_test::ALARM_REGISTERS, EncodeTimeOfDay(WAKEUP, B)),
-       {{ACTION::Read, RTC_REG_C, Clock.RegisterC}, {ACTION::Write, RTC_REG_B, With(B, AIE, SET)}}}));
+       {{ACTION::Read, RTC_REG_C, Clock.RegisterC},
+        {ACTION::Write, RTC_REG_B, With(B, AIE, SET)}}}));
 }
 
 std::vector<STEP> DisarmSteps(const CLOCK_SETUP &Clock) {
