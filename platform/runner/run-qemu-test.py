@@ -36,6 +36,7 @@ import sys
 import tempfile
 import threading
 import time
+from typing import NamedTuple
 
 SKIP_RETURN_CODE = 77
 DEFAULT_RTC_BASE = "2071-05-10T14:30:45"
@@ -52,6 +53,7 @@ QMP_REPLY_LIMIT = 10.0
 
 EFI_SUCCESS = 0
 EFI_INVALID_PARAMETER = 0x8000000000000002
+EFI_NOT_FOUND = 0x800000000000000E
 STATUS_NAMES = {
     0: "EFI_SUCCESS",
     0x8000000000000002: "EFI_INVALID_PARAMETER",
@@ -78,6 +80,8 @@ ALARM_REFUSED = (1, 86401)
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78cDEHM])")
 
 SCENARIOS = [
+    ("volume", "the DXE dispatcher starts SmmRtc from the firmware volume after the SMM base",
+     ("volume-dispatch",)),
     ("start-up", "run 1, the SMRAM copy and the published record",
      ("smm-base-installed", "startup", "startup-slots", "power-off")),
     ("gettime", "GetTime against QEMU's clock, capabilities, index-port bracket",
@@ -258,7 +262,8 @@ class Guest:
         esp = os.path.join(work, "esp")
         os.makedirs(os.path.join(esp, "EFI", "BOOT"))
         shutil.copyfile(arguments.app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-        shutil.copyfile(arguments.driver, os.path.join(esp, "SmmRtc.efi"))
+        if getattr(arguments, "driver", None):
+            shutil.copyfile(arguments.driver, os.path.join(esp, "SmmRtc.efi"))
         variables = os.path.join(work, "OVMF_VARS.fd")
         shutil.copyfile(vars_template, variables)
         self.qmp_path = os.path.join(work, "qmp.sock")
@@ -439,6 +444,8 @@ class Judge:
         self.previous = None
         self.current = None
         self.notes = []
+        self.records = []  # the fields of each RECORD line, in order
+        self.volume = None  # for a boot from the volume: VolumeFiles
 
     def take(self, sample):
         self.previous, self.current = self.current, sample
@@ -531,6 +538,68 @@ class Judge:
             verdict.expect(not run1 <= address < run1 + run1_size,
                            f"slot {slot} at {address:#x} inside run 1's image")
         verdict.see(f"slots in the copy at {copy:#x}+{copy_size:#x} (run 1 at {run1:#x})")
+
+    # -- the boot from the firmware volume --
+
+    def judge_volume_dispatch(self, verdict, fields):
+        """Who started SmmRtc, from where, and in which order, from the loaded images the
+        application listed: run 1 by the dispatcher from the DXE volume, after the SMM base,
+        and the copy by the SMM base from the same file."""
+        volume = self.volume
+        verdict.expect(volume is not None, "a volume boot line in a boot from the disk")
+        if volume is None:
+            return
+        images = [record for record in self.records if "handle" in record]
+        verdict.expect(len(images) == number(fields["images"]) > 0,
+                       f"{len(images)} loaded images listed of {fields['images']}")
+        drivers = [image for image in images if image.get("file", "").upper() == volume.driver]
+        if volume.smm_base is None:
+            self.judge_never_started(verdict, fields, drivers)
+            return
+        bases = [image for image in images if image.get("file", "").upper() == volume.smm_base]
+        verdict.status(number(fields["smm_base"]), EFI_SUCCESS, "LocateProtocol of the SMM base")
+        verdict.status(number(fields["locate"]), EFI_SUCCESS, "LocateProtocol of the record")
+        verdict.expect(number(fields["size"]) == 40, f"Size {fields['size']}, wanted 40")
+        verdict.expect(len(bases) == 1, f"the SMM base driver loaded {len(bases)} times")
+        copies = [image for image in drivers if image["handle"] == fields.get("copy")]
+        runs = [image for image in drivers if image["handle"] != fields.get("copy")]
+        verdict.expect(len(copies) == 1 and len(runs) == 1,
+                       f"SmmRtc's file loaded {len(drivers)} times, wanted twice (run 1 and the "
+                       "copy that Register loaded)")
+        if len(bases) != 1 or len(copies) != 1 or len(runs) != 1:
+            return
+        base, run1, copy = bases[0], runs[0], copies[0]
+        for what, image in (("SMM base", base), ("run 1", run1), ("copy", copy)):
+            verdict.expect(image.get("nodes") == "2" and image.get("fv") == base.get("fv"),
+                           f"{what}'s device path is not the DXE volume's node and its file's")
+        verdict.expect(run1["parent"] == base["parent"] != fields["app"],
+                       f"run 1's parent {run1['parent']} is not the dispatcher "
+                       f"{base['parent']} that started the SMM base")
+        verdict.expect(copy["parent"] == base["handle"],
+                       f"the copy's parent {copy['parent']} is not the SMM base {base['handle']}")
+        order = [number(image["index"]) for image in (base, run1, copy)]
+        verdict.expect(order == sorted(order),
+                       f"loaded in the order SMM base, run 1, copy: indices {order}")
+        verdict.expect(number(fields["register_calls"]) == 1,
+                       f"Register called {fields['register_calls']} times")
+        verdict.status(number(fields["source"]), EFI_SUCCESS, "reading the PE32 section")
+        verdict.expect(number(fields["source_size"]) == volume.pe32_size,
+                       f"read {fields['source_size']} bytes of PE32, the file holds "
+                       f"{volume.pe32_size}")
+        verdict.status(number(fields["copy_start"]), EFI_SUCCESS, "run 2")
+        verdict.see(f"SMM base (image {order[0]}) and run 1 (image {order[1]}) started by the "
+                    f"dispatcher {base['parent']} from Fv({base['fv'].upper()})/FvFile(...); "
+                    f"run 1 is FvFile({volume.driver}); Register read its {volume.pe32_size}-byte "
+                    f"PE32 section and started the copy (image {order[2]})")
+
+    def judge_never_started(self, verdict, fields, drivers):
+        verdict.status(number(fields["smm_base"]), EFI_NOT_FOUND, "LocateProtocol of the SMM base")
+        verdict.status(number(fields["locate"]), EFI_NOT_FOUND, "LocateProtocol of the record")
+        verdict.expect(not drivers, f"SmmRtc's file was loaded {len(drivers)} times without the "
+                                    "SMM base")
+        verdict.see(f"no SMM base: none of the {fields['images']} loaded images is "
+                    f"FvFile({self.volume.driver}), no record published, and the firmware booted "
+                    "on to the application on the disk")
 
     # -- GetTime --
 
@@ -722,6 +791,28 @@ def describe_note(name, fields):
 
 # ---- The run ----
 
+class VolumeFiles(NamedTuple):
+    """What a boot from the volume is judged against, read from the FFS files put into it."""
+
+    driver: str  # SmmRtc's file GUID
+    pe32_size: int  # the bytes of its PE32 section's image
+    smm_base: str  # the SMM base's file GUID, None when the image does not hold it
+
+
+def volume_files(driver_ffs, smm_base_ffs):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "tools"))
+    from firmware import layout, reader  # the project's own FFS reader
+    with open(driver_ffs, "rb") as source:
+        driver = reader.read_ffs_file(source.read())
+    pe32 = [section for section in driver.sections
+            if section.type == layout.SECTION_TYPES["PE32"]]
+    smm_base = None
+    if smm_base_ffs:
+        with open(smm_base_ffs, "rb") as source:
+            smm_base = reader.read_ffs_file(source.read()).name
+    return VolumeFiles(driver.name, len(pe32[0].body), smm_base)
+
 def find_tools(arguments):
     qemu = shutil.which(arguments.qemu)
     code = os.path.join(arguments.ovmf, OVMF_CODE)
@@ -763,6 +854,8 @@ def follow(guest, judge, deadline, progress, results):
             results.append((name, fields, verdict))
         elif kind == "NOTE":
             judge.notes.append(describe_note(name, fields))
+        elif kind == "RECORD":
+            judge.records.append(fields)
         elif kind == "END":
             progress.end_group()
             verdict = Verdict()
@@ -778,6 +871,7 @@ def follow(guest, judge, deadline, progress, results):
 def run(arguments, qemu, code, variables):
     """Boots the guest once and serves it until it powers off or the time limit is reached."""
     judge = Judge()
+    judge.volume = arguments.volume
     progress = Progress(SCENARIOS, MARK_GROUPS, arguments.time_limit)
     deadline = time.monotonic() + arguments.time_limit
     results = []
@@ -850,6 +944,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--app", default=os.path.join(build, "SmmRtcHost.efi"))
     parser.add_argument("--driver", default=os.path.join(build, "SmmRtc.efi"))
+    parser.add_argument("--firmware",
+                        help="boot this firmware image (made with smmrtc-fwimage) in place of "
+                             f"{OVMF_CODE}; the disk then holds the application alone")
+    parser.add_argument("--driver-ffs", help="with --firmware: SmmRtc's FFS file in the image")
+    parser.add_argument("--smm-base-ffs",
+                        help="with --firmware: the SMM base's FFS file in the image; without "
+                             "it, SmmRtc must never start")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--ovmf", default=OVMF_DIRECTORY,
                         help=f"folder with {OVMF_CODE} and {OVMF_VARS}")
@@ -869,10 +970,18 @@ def main():
     if missing:
         print("SKIP: QEMU test needs " + " and ".join(missing))
         return SKIP_RETURN_CODE
-    for path in (arguments.app, arguments.driver):
+    arguments.volume = None
+    if arguments.firmware:
+        code, arguments.driver = arguments.firmware, None
+        if not arguments.driver_ffs:
+            parser.error("--firmware needs --driver-ffs")
+    for path in (arguments.app, arguments.driver or code, arguments.driver_ffs or code,
+                 arguments.smm_base_ffs or code):
         if not os.path.isfile(path):
             print(f"error: {path} not found; build first (cmake --build build)")
             return 2
+    if arguments.firmware:
+        arguments.volume = volume_files(arguments.driver_ffs, arguments.smm_base_ffs)
     results, notes, guest = run(arguments, qemu, code, variables)
     return report(arguments, results, notes, guest)
 

@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""smmrtc-fwimage as a user runs it: the image it writes, read back by UEFIExtract (a reader
+we did not write), and the images and files it must refuse without writing anything.
+
+Usage: FirmwareImageToolTest.py TOOL BASE_IMAGE FILE.ffs [FILE.ffs ...]
+The FFS files are the ones the build writes; the refusal cases make their own."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+from firmware import layout as L  # noqa: E402
+from firmware import reader as R  # noqa: E402
+from firmware import writer as W  # noqa: E402
+
+TOOL, BASE, FFS_FILES = sys.argv[1], sys.argv[2], sys.argv[3:]
+MAIN_VOLUME = "48DB5E17-707C-472D-91CD-1613E7EF51B0"
+COMPRESSED_FILE = "9E21FD93-9C72-4C15-8C4B-E77F1DB2D792"
+DXE_VOLUME = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1"
+DXE_CORE = "D6A2CB7F-6A18-4E2F-B43B-9920A733700A"
+SKIP = 77
+
+
+def run_tool(*arguments):
+    return subprocess.run([sys.executable, "-B", TOOL, *map(str, arguments)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def driver_file(guid, pe32=b"MZ" + bytes(62)):
+    sections = [W.section("DXE_DEPEX", W.depex_encode("TRUE; END")), W.section("PE32", pe32),
+                W.ui_section("Fixture")]
+    return W.ffs_file(guid, "DRIVER", sections)
+
+
+def raw_file(guid, data):
+    return W.ffs_file(guid, "RAW", [data])
+
+
+def info(directory):
+    """The fields of a UEFIExtract info.txt as a dict (a key given twice, as "Type" is for
+    files, keeps its last value), plus the whole text under "text"."""
+    text = (directory / "info.txt").read_text(errors="replace")
+    fields = {"text": text}
+    for line in text.splitlines():
+        key, _, value = line.partition(": ")
+        fields[key] = value
+    return fields
+
+
+def find_item(root, name):
+    """The one dump folder below root whose name ends with ' ' + name."""
+    found = [path for path in root.rglob("*") if path.is_dir() and path.name.endswith(" " + name)]
+    if len(found) != 1:
+        raise AssertionError(f"UEFIExtract shows {len(found)} items named {name}")
+    return found[0]
+
+
+class WrittenImageTest(unittest.TestCase):
+    """The build's FFS files put into Debian's image, and the image read back by UEFIExtract."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="smmrtc-fwimage-"))
+        cls.output = cls.work / "image.fd"
+        cls.result = run_tool("insert", BASE, *FFS_FILES, "--output", cls.output)
+        cls.files = [R.read_ffs_file(pathlib.Path(path).read_bytes()) for path in FFS_FILES]
+        if cls.result.returncode == 0:
+            shutil.copyfile(cls.output, cls.work / "dump.fd")
+            subprocess.run(["UEFIExtract", cls.work / "dump.fd", "all"], capture_output=True,
+                           timeout=300, check=False)
+        cls.dump = cls.work / "dump.fd.dump"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_tool_reports_each_file(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        for path, ffs in zip(FFS_FILES, self.files):
+            self.assertIn(f"inserted {path}: {ffs.name}", self.result.stdout)
+
+    def test_uefiextract_finds_each_file_whole_and_valid(self):
+        for path, ffs in zip(FFS_FILES, self.files):
+            with self.subTest(path):
+                item = self.by_ui(ffs)
+                fields = info(item)
+                self.assertEqual(fields["File GUID"], ffs.name)
+                self.assertEqual(fields["Type"], f"{ffs.type:02X}h")
+                self.assertEqual(fields["Header checksum"].split(", ")[1], "valid")
+                self.assertEqual(fields["Data checksum"].split(", ")[1], "valid")
+                self.assertEqual((item / "body.bin").read_bytes(),
+                                 pathlib.Path(path).read_bytes()[L.EFI_FFS_FILE_HEADER.size :])
+                self.assertEqual(item.parent.name.split(" ", 1)[1], DXE_VOLUME)
+
+    def test_uefiextract_decodes_the_dependency_expressions(self):
+        for ffs in self.files:
+            depex = [s for s in ffs.sections if s.type == L.SECTION_TYPES["DXE_DEPEX"]]
+            if not depex:
+                continue
+            with self.subTest(ffs.name):
+                section = next(self.by_ui(ffs).glob("* DXE dependency section"))
+                parsed = info(section)["text"].split("Parsed expression:\n", 1)[1].split()
+                self.assertEqual(" ".join(parsed), R.depex_decode(depex[0].body).replace(";", ""))
+
+    def test_uefiextract_finds_every_checksum_valid(self):
+        for name in (MAIN_VOLUME, DXE_VOLUME):
+            with self.subTest(name):
+                self.assertEqual(info(find_item(self.dump, name))["Checksum"].split(", ")[1],
+                                 "valid")
+        compressed = info(find_item(self.dump, COMPRESSED_FILE))
+        self.assertEqual(compressed["Header checksum"].split(", ")[1], "valid")
+        invalid = [path for path in self.dump.rglob("info.txt") if "invalid" in path.read_text(
+            errors="replace")]
+        self.assertEqual(invalid, [])
+
+    def test_files_follow_the_last_one_at_eight_byte_alignment(self):
+        volume = R.read_volume(self.dxe_volume_bytes())
+        offsets = [offset for offset, ffs in volume.files]
+        names = [ffs.name for offset, ffs in volume.files]
+        new = [names.index(ffs.name) for ffs in self.files]
+        self.assertEqual(new, list(range(len(names) - len(self.files), len(names))))
+        for index in new:
+            offset, ffs = volume.files[index]
+            with self.subTest(ffs.name):
+                self.assertEqual(offset % L.FILE_ALIGNMENT, 0)
+                before, previous = volume.files[index - 1]
+                self.assertEqual(offset, before + previous.size + (-previous.size % 8))
+                self.assertEqual(f"{int(info(self.by_ui(ffs))['Offset'][:-1], 16):X}",
+                                 f"{offset:X}")
+
+    def test_bytes_outside_the_main_volume_are_unchanged(self):
+        base, output = pathlib.Path(BASE).read_bytes(), self.output.read_bytes()
+        length = L.EFI_FIRMWARE_VOLUME_HEADER.unpack(base)["FvLength"]
+        self.assertEqual(len(output), len(base))
+        self.assertEqual(output[length:], base[length:])
+
+    def by_ui(self, ffs):
+        return find_item(self.dump, self.ui(ffs) or ffs.name)
+
+    @staticmethod
+    def ui(ffs):
+        for section in ffs.sections or ():
+            if section.type == L.SECTION_TYPES["USER_INTERFACE"]:
+                return R.read_ucs2z(section.body)
+        return None
+
+    def dxe_volume_bytes(self):
+        volume = find_item(self.dump, DXE_VOLUME)
+        return (volume / "header.bin").read_bytes() + (volume / "body.bin").read_bytes()
+
+
+def corrupt(offset, value=None):
+    """A change to the base image: one byte set (or flipped)."""
+    def change(image):
+        image[offset] = image[offset] ^ 0xFF if value is None else value
+        return image
+    return change
+
+
+def compressed_data_offset(image):
+    return 0x78 + L.EFI_FFS_FILE_HEADER.size + L.EFI_GUID_DEFINED_SECTION.size
+
+
+class RefusalTest(unittest.TestCase):
+    """Each case: an exit status of 1, a message naming the fault, and an output file (which
+    exists beforehand) left exactly as it was, with no temporary file beside it."""
+
+    GOOD = "A1B2C3D4-0000-4000-8000-000000000001"
+    OTHER = "A1B2C3D4-0000-4000-8000-000000000002"
+
+    def setUp(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="smmrtc-fwimage-refusal-"))
+        self.base = bytearray(pathlib.Path(BASE).read_bytes())
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def refuse(self, image, files, message):
+        base = self.work / "base.fd"
+        base.write_bytes(image)
+        paths = []
+        for index, data in enumerate(files):
+            paths.append(self.work / f"file{index}.ffs")
+            paths[-1].write_bytes(data)
+        output = self.work / "out" / "new.fd"
+        output.parent.mkdir(exist_ok=True)
+        output.write_bytes(b"the image from before")
+        result = run_tool("insert", base, *paths, "--output", output)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("smmrtc-fwimage: error: ", result.stderr)
+        self.assertIn(message, result.stderr)
+        self.assertEqual(output.read_bytes(), b"the image from before")
+        self.assertEqual(os.listdir(output.parent), ["new.fd"])
+
+    def test_refused_images(self):
+        vars_image = pathlib.Path(BASE).with_name("OVMF_VARS_4M.fd")
+        cases = [
+            ("empty file", bytearray(), "no firmware volume"),
+            ("not a firmware image", bytearray(b"MZ" + bytes(4094)), "no firmware volume"),
+            ("variable store, no main volume", bytearray(vars_image.read_bytes())
+             if vars_image.exists() else bytearray(64), "firmware"),
+            ("main volume header checksum", corrupt(50)(bytearray(self.base)), "checksum"),
+            ("compressed file header checksum", corrupt(0x78 + 16)(bytearray(self.base)),
+             "checksum"),
+            ("compressed with another method", corrupt(0x78 + 24 + 4)(bytearray(self.base)),
+             "not LZMA"),
+            ("damaged compressed data", self.damaged_stream(), "compressed volume"),
+            ("cut short", bytearray(self.base[:0x100000]), "volume"),
+        ]
+        for name, image, message in cases:
+            with self.subTest(name):
+                self.refuse(image, [driver_file(self.GOOD)], message)
+
+    def test_refused_files(self):
+        good = driver_file(self.GOOD)
+        cases = [
+            ("header checksum", corrupt(16)(bytearray(good)), "damaged FFS file: header checksum"),
+            ("file checksum", corrupt(17, 0x00)(bytearray(good)), "damaged FFS file: file checksum"),
+            ("state", corrupt(23, 0xFC)(bytearray(good)), "damaged FFS file: state"),
+            ("cut short", bytearray(good[:-4]), "damaged FFS file"),
+            ("trailing bytes", bytearray(good + bytes(4)), "damaged FFS file"),
+            ("not an FFS file", bytearray(b"hello\n"), "damaged FFS file"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                self.refuse(self.base, [data], message)
+
+    def test_refused_duplicate_guids(self):
+        with self.subTest("already in the volume"):
+            self.refuse(self.base, [driver_file(DXE_CORE)], f"GUID {DXE_CORE} is already")
+        with self.subTest("twice on the command line"):
+            self.refuse(self.base, [driver_file(self.GOOD), driver_file(self.GOOD)],
+                        f"GUID {self.GOOD} is already")
+
+    def test_refused_for_want_of_room(self):
+        with self.subTest("DXE volume full"):
+            self.refuse(self.base, [raw_file(self.GOOD, bytes(0x800000))],
+                        "the DXE volume has no room")
+        with self.subTest("main volume cannot hold the packed result"):
+            self.refuse(self.base, [raw_file(self.GOOD, os.urandom(0x200000))],
+                        "the image does not fit")
+
+    def test_refused_paths(self):
+        output = self.work / "missing" / "new.fd"
+        result = run_tool("insert", BASE, self.work / "absent.ffs", "--output", output)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot read FFS file", result.stderr)
+        (self.work / "good.ffs").write_bytes(driver_file(self.GOOD))
+        result = run_tool("insert", BASE, self.work / "good.ffs", "--output", output)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"cannot write {output}", result.stderr)
+        self.assertEqual(run_tool("insert", BASE, "--output", output).returncode, 2)
+
+    def damaged_stream(self):
+        image = bytearray(self.base)
+        start = compressed_data_offset(image) + 13
+        image[start : start + 64] = bytes(64)
+        return image
+
+
+if __name__ == "__main__":
+    if not pathlib.Path(BASE).is_file() or shutil.which("UEFIExtract") is None:
+        print(f"SKIP: needs {BASE} (Debian package ovmf) and UEFIExtract (uefitool-cli)")
+        sys.exit(SKIP)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
