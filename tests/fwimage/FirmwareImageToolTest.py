@@ -3,8 +3,9 @@
 """smmrtc-fwimage as a user runs it: the image it writes, read back by UEFIExtract (a reader
 we did not write), and the images and files it must refuse without writing anything.
 
-Usage: FirmwareImageToolTest.py TOOL BASE_IMAGE FILE.ffs [FILE.ffs ...]
-The FFS files are the ones the build writes; the refusal cases make their own."""
+Usage: FirmwareImageToolTest.py TOOL BASE_IMAGE BUILT_IMAGE FILE.ffs [FILE.ffs ...]
+BUILT_IMAGE is the image the build wrote from BASE_IMAGE and the FFS files (the ones the
+build writes); the refusal cases make their own files."""
 
 import os
 import pathlib
@@ -19,7 +20,7 @@ from firmware import layout as L  # noqa: E402
 from firmware import reader as R  # noqa: E402
 from firmware import writer as W  # noqa: E402
 
-TOOL, BASE, FFS_FILES = sys.argv[1], sys.argv[2], sys.argv[3:]
+TOOL, BASE, BUILT, FFS_FILES = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 MAIN_VOLUME = "48DB5E17-707C-472D-91CD-1613E7EF51B0"
 COMPRESSED_FILE = "9E21FD93-9C72-4C15-8C4B-E77F1DB2D792"
 DXE_VOLUME = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1"
@@ -80,10 +81,11 @@ class WrittenImageTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work)
 
-    def test_tool_reports_each_file(self):
+    def test_tool_reports_each_file_and_writes_the_built_image(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
         for path, ffs in zip(FFS_FILES, self.files):
             self.assertIn(f"inserted {path}: {ffs.name}", self.result.stdout)
+        self.assertEqual(self.output.read_bytes(), pathlib.Path(BUILT).read_bytes())
 
     def test_uefiextract_finds_each_file_whole_and_valid(self):
         for path, ffs in zip(FFS_FILES, self.files):
