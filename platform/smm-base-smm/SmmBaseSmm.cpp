@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// SmmBaseSmm: the SMM half of the test platform's Framework SMM base, a PI SMM driver. It
+// receives SmmRtc's PE32 image from the DXE half through the loader message, places it in
+// SMRAM pages and starts it there with a system table of its own in SMRAM, so that the
+// copy's start-up never reaches outside SMRAM. The copy's boot services are the PI SMM
+// handle database's, where the Framework SMM base protocol of this half waits for it: its
+// InSmm answers TRUE and its SMM system table's SmmIo forwards to the PI table's. The
+// SMI front then answers requests from outside SMM by calling the record's services.
+#include "internal/UefiStatus.h"
+#include "platform/smm-base-smm/PeImage.h"
+#include "platform/smm-base-smm/SmiFront.h"
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;  // this image's first byte, defined by the linker
+
+namespace {
+
+constexpr UINT64 SMST_SIGNATURE = 0x54534D53;                 // "SMST"
+constexpr UINT64 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
+
+EFI_GUID mSmmBase2ProtocolGuid = EFI_SMM_BASE2_PROTOCOL_GUID;
+EFI_GUID mFrameworkSmmBaseProtocolGuid = EFI_SMM_BASE_PROTOCOL_GUID;
+EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+EFI_GUID mSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
+EFI_GUID mReadyProtocolGuid = SMM_RTC_SMM_BASE_READY_PROTOCOL_GUID;
+constexpr EFI_GUID mLoaderGuid = SMM_RTC_SMM_LOADER_GUID;
+constexpr EFI_GUID mFrontGuid = SMM_RTC_SMI_FRONT_GUID;
+
+EFI_SMM_SYSTEM_TABLE2 *mPiSmst;
+
+// What the copy is given, all in this image's data and so in SMRAM.
+EFI_SMM_SYSTEM_TABLE mFrameworkSmst;
+EFI_SMM_BASE_PROTOCOL mFrameworkSmmBase;
+EFI_BOOT_SERVICES mCopyBootServices;
+EFI_SYSTEM_TABLE mCopySystemTable;
+EFI_LOADED_IMAGE_PROTOCOL mCopyLoadedImage;
+EFI_HANDLE mCopyHandle;
+EFI_HANDLE mFrameworkSmmBaseHandle;
+
+// The loader takes one image, ever: once a copy lies in SMRAM no other code is let in.
+BOOLEAN mLoaderClosed;
+
+SMM_IO_LOG mIoLog;
+SMI_FRONT mFront;
+
+void CopyBytes(VOID *Destination, const VOID *Source, UINTN Size) {
+  auto *To = static_cast<volatile UINT8 *>(Destination);
+  const auto *From = static_cast<const volatile UINT8 *>(Source);
+  for (UINTN Index = 0; Index < Size; ++Index) {
+    To[Index] = From[Index];
+  }
+}
+
+UINTN PagesFor(UINTN Size) {
+  return (Size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+}
+
+// ---- What the copy calls ----
+
+EFI_STATUS EFIAPI UnsupportedService() {
+  return EFI_UNSUPPORTED;
+}
+
+// The byte an 8-bit access moved, for the log; 0 for wider or repeated accesses.
+UINT8 LoggedByte(EFI_SMM_IO_WIDTH Width, UINTN Count, const VOID *Buffer) {
+  return Width == SMM_IO_UINT8 && Count == 1 && Buffer != nullptr
+             ? *static_cast<const UINT8 *>(Buffer)
+             : 0;
+}
+
+EFI_STATUS EFIAPI ForwardIoRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
+                                IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+  const EFI_STATUS Status =
+      mPiSmst->SmmIo.Io.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
+  SmmIoLogRecord(&mIoLog, Address, LoggedByte(Width, Count, Buffer), FALSE, Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI ForwardIoWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
+                                 IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+  const EFI_STATUS Status =
+      mPiSmst->SmmIo.Io.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
+  SmmIoLogRecord(&mIoLog, Address, LoggedByte(Width, Count, Buffer), TRUE, Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI ForwardMemRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
+                                 IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+  ++mIoLog.Calls;
+  return mPiSmst->SmmIo.Mem.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
+}
+
+EFI_STATUS EFIAPI ForwardMemWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
+                                  IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+  ++mIoLog.Calls;
+  return mPiSmst->SmmIo.Mem.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
+}
+
+// This base exists only inside SMM: whoever asks is in SMM.
+EFI_STATUS EFIAPI SmramInSmm(IN EFI_SMM_BASE_PROTOCOL *, OUT BOOLEAN *InSmm) {
+  if (InSmm == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *InSmm = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmramGetSmstLocation(IN EFI_SMM_BASE_PROTOCOL *, OUT EFI_SMM_SYSTEM_TABLE **Smst) {
+  if (Smst == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Smst = &mFrameworkSmst;
+  return EFI_SUCCESS;
+}
+
+// The Framework SMM system table over the PI one: the CPU I/O and allocation services are
+// the PI table's; nothing else is offered.
+void BuildFrameworkSmst() {
+  VOID *const Unsupported = reinterpret_cast<VOID *>(&UnsupportedService);
+  mFrameworkSmst.Hdr.Signature = SMST_SIGNATURE;
+  mFrameworkSmst.Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE);
+  mFrameworkSmst.SmmFirmwareVendor = mPiSmst->SmmFirmwareVendor;
+  mFrameworkSmst.SmmFirmwareRevision = mPiSmst->SmmFirmwareRevision;
+  mFrameworkSmst.SmmInstallConfigurationTable = Unsupported;
+  mFrameworkSmst.SmmIo.Mem = {ForwardMemRead, ForwardMemWrite};
+  mFrameworkSmst.SmmIo.Io = {ForwardIoRead, ForwardIoWrite};
+  mFrameworkSmst.SmmAllocatePool = reinterpret_cast<VOID *>(mPiSmst->SmmAllocatePool);
+  mFrameworkSmst.SmmFreePool = mPiSmst->SmmFreePool;
+  mFrameworkSmst.SmmAllocatePages = reinterpret_cast<VOID *>(mPiSmst->SmmAllocatePages);
+  mFrameworkSmst.SmmFreePages = reinterpret_cast<VOID *>(mPiSmst->SmmFreePages);
+  mFrameworkSmst.SmmStartupThisAp = Unsupported;
+  mFrameworkSmst.CurrentlyExecutingCpu = mPiSmst->CurrentlyExecutingCpu;
+  mFrameworkSmst.NumberOfCpus = mPiSmst->NumberOfCpus;
+}
+
+// The system table the copy starts with: its boot services reach the SMM handle database,
+// every other member is EFI_UNSUPPORTED or NULL.
+void BuildCopySystemTable() {
+  VOID **const Services = reinterpret_cast<VOID **>(&mCopyBootServices.RaiseTPL);
+  for (UINTN Index = 0; Index < (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 8;
+       ++Index) {
+    Services[Index] = reinterpret_cast<VOID *>(&UnsupportedService);
+  }
+  mCopyBootServices.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  mCopyBootServices.InstallProtocolInterface = mPiSmst->SmmInstallProtocolInterface;
+  mCopyBootServices.HandleProtocol = mPiSmst->SmmHandleProtocol;
+  mCopyBootServices.LocateProtocol = mPiSmst->SmmLocateProtocol;
+  mCopySystemTable.Hdr.Signature = SYSTEM_TABLE_SIGNATURE;
+  mCopySystemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  mCopySystemTable.BootServices = &mCopyBootServices;
+
+  mFrameworkSmmBase = {reinterpret_cast<EFI_SMM_REGISTER_HANDLER>(&UnsupportedService),
+                       reinterpret_cast<VOID *>(&UnsupportedService),
+                       reinterpret_cast<VOID *>(&UnsupportedService),
+                       reinterpret_cast<VOID *>(&UnsupportedService),
+                       SmramInSmm,
+                       reinterpret_cast<VOID *>(&UnsupportedService),
+                       reinterpret_cast<VOID *>(&UnsupportedService),
+                       SmramGetSmstLocation};
+}
+
+// ---- The loader ----
+
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(IN EFI_HANDLE ImageHandle,
+                                                  IN EFI_SYSTEM_TABLE *SystemTable);
+
+constexpr UINT32 ALLOCATE_ADDRESS = 2;
+
+// Allocates the copy's pages at one free range, each run of pages with the memory type its
+// sections need: code pages as runtime code, the rest (headers, read-only and writable data)
+// as runtime data. Once SMRAM is locked the firmware maps code pages read-only and data
+// pages non-executable, and the services still write their data.
+EFI_STATUS AllocateCopyPages(const UINT8 *File, UINTN FileSize, UINT32 SizeOfImage,
+                             EFI_PHYSICAL_ADDRESS *Base) {
+  const UINTN Pages = PagesFor(SizeOfImage);
+  RETURN_IF_ERROR(mPiSmst->SmmAllocatePages(ALLOCATE_ANY_PAGES, EFI_RUNTIME_SERVICES_DATA, Pages,
+                                            Base));
+  RETURN_IF_ERROR(mPiSmst->SmmFreePages(*Base, Pages));
+  UINTN Page = 0;
+  while (Page < Pages) {
+    const bool Code = PeImageIsCodePage(File, FileSize, static_cast<UINT32>(Page * EFI_PAGE_SIZE));
+    UINTN Run = 1;
+    while (Page + Run < Pages &&
+           PeImageIsCodePage(File, FileSize,
+                             static_cast<UINT32>((Page + Run) * EFI_PAGE_SIZE)) == Code) {
+      ++Run;
+    }
+    EFI_PHYSICAL_ADDRESS At = *Base + Page * EFI_PAGE_SIZE;
+    RETURN_IF_ERROR(mPiSmst->SmmAllocatePages(
+        ALLOCATE_ADDRESS, Code ? EFI_RUNTIME_SERVICES_CODE : EFI_RUNTIME_SERVICES_DATA, Run, &At));
+    Page += Run;
+  }
+  return EFI_SUCCESS;
+}
+
+// Copies the file into SMRAM, checks it there and places it in pages of its own.
+EFI_STATUS PlaceCopy(const UINT8 *Source, UINTN FileSize, PE_IMAGE_INFO *Info, UINT8 **Copy) {
+  EFI_PHYSICAL_ADDRESS Staging = 0;
+  RETURN_IF_ERROR(mPiSmst->SmmAllocatePages(ALLOCATE_ANY_PAGES, EFI_RUNTIME_SERVICES_DATA,
+                                            PagesFor(FileSize), &Staging));
+  auto *const File = reinterpret_cast<UINT8 *>(Staging);
+  CopyBytes(File, Source, FileSize);
+  EFI_STATUS Status = PeImageCheck(File, FileSize, Info);
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = AllocateCopyPages(File, FileSize, Info->SizeOfImage, &Pages);
+  }
+  if (!EFI_ERROR(Status)) {
+    *Copy = reinterpret_cast<UINT8 *>(Pages);
+    Status = PeImagePlace(File, FileSize, Info, *Copy);
+  }
+  mPiSmst->SmmFreePages(Staging, PagesFor(FileSize));
+  return Status;
+}
+
+bool InRange(const SMRAM_RANGE &Range, const VOID *Address, UINTN Size) {
+  const UINTN At = reinterpret_cast<UINTN>(Address);
+  return At >= Range.Base && At - Range.Base <= Range.Size && Size <= Range.Size - (At - Range.Base);
+}
+
+// Starts the placed copy with the SMRAM system table, then takes the record it published,
+// provided that the record and its slots lie inside the copy.
+EFI_STATUS StartCopy(UINT8 *Copy, const PE_IMAGE_INFO &Info) {
+  mCopyLoadedImage.Revision = 0x1000;
+  mCopyLoadedImage.SystemTable = &mCopySystemTable;
+  mCopyLoadedImage.ImageBase = Copy;
+  mCopyLoadedImage.ImageSize = Info.SizeOfImage;
+  mCopyLoadedImage.ImageCodeType = EFI_RUNTIME_SERVICES_CODE;
+  mCopyLoadedImage.ImageDataType = EFI_RUNTIME_SERVICES_DATA;
+  RETURN_IF_ERROR(mPiSmst->SmmInstallProtocolInterface(&mCopyHandle, &mLoadedImageProtocolGuid,
+                                                       EFI_NATIVE_INTERFACE, &mCopyLoadedImage));
+  const auto Entry =
+      reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Copy + Info.AddressOfEntryPoint);
+  const EFI_STATUS Status = Entry(mCopyHandle, &mCopySystemTable);
+  SMM_RTC_PROTOCOL *Record = nullptr;
+  if (EFI_ERROR(mPiSmst->SmmLocateProtocol(&mSmmRtcProtocolGuid, nullptr,
+                                           reinterpret_cast<VOID **>(&Record)))) {
+    return Status;
+  }
+  const SMRAM_RANGE Range = {reinterpret_cast<UINTN>(Copy), Info.SizeOfImage};
+  if (InRange(Range, Record, sizeof(*Record)) &&
+      InRange(Range, reinterpret_cast<VOID *>(Record->GetTime), 1) &&
+      InRange(Range, reinterpret_cast<VOID *>(Record->SetTime), 1) &&
+      InRange(Range, reinterpret_cast<VOID *>(Record->GetWakeupTime), 1) &&
+      InRange(Range, reinterpret_cast<VOID *>(Record->SetWakeupTime), 1)) {
+    mFront.Record = Record;
+  }
+  return Status;
+}
+
+// The loader message: the header, then the image. Answers in the header.
+EFI_STATUS EFIAPI LoaderHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
+                                IN OUT UINTN *CommBufferSize) {
+  if (CommBuffer == nullptr || CommBufferSize == nullptr ||
+      *CommBufferSize < SMM_RTC_SMM_LOADER_HEADER_SIZE) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  const UINTN MessageSize = *CommBufferSize;
+  SMM_RTC_SMM_LOADER_MESSAGE Message;
+  CopyBytes(&Message, CommBuffer, sizeof(Message));
+  Message.StartStatus = EFI_NOT_READY;
+  if (mLoaderClosed) {
+    Message.LoadStatus = EFI_ACCESS_DENIED;
+  } else if (Message.ImageSize > SMM_RTC_SMM_LOADER_LARGEST_IMAGE ||
+             Message.ImageSize > MessageSize - SMM_RTC_SMM_LOADER_HEADER_SIZE) {
+    Message.LoadStatus = EFI_BAD_BUFFER_SIZE;
+  } else {
+    PE_IMAGE_INFO Info = {0, 0};
+    UINT8 *Copy = nullptr;
+    Message.LoadStatus =
+        PlaceCopy(static_cast<const UINT8 *>(CommBuffer) + SMM_RTC_SMM_LOADER_HEADER_SIZE,
+                  Message.ImageSize, &Info, &Copy);
+    if (!EFI_ERROR(Message.LoadStatus)) {
+      mLoaderClosed = TRUE;
+      mFront.CopyBase = reinterpret_cast<UINTN>(Copy);
+      mFront.Protected[0] = {reinterpret_cast<UINTN>(Copy), Info.SizeOfImage};
+      Message.CopyBase = reinterpret_cast<UINTN>(Copy);
+      Message.CopySize = Info.SizeOfImage;
+      Message.StartStatus = StartCopy(Copy, Info);
+    }
+  }
+  CopyBytes(CommBuffer, &Message, sizeof(Message));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FrontHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
+                               IN OUT UINTN *CommBufferSize) {
+  if (CommBufferSize == nullptr) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  return SmiFrontAnswer(&mFront, CommBuffer, *CommBufferSize);
+}
+
+UINT32 OwnImageSize() {
+  const auto *const Base = reinterpret_cast<const UINT8 *>(&__ImageBase);
+  const auto *const Nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(Base + __ImageBase.e_lfanew);
+  return Nt->OptionalHeader.SizeOfImage;
+}
+
+}  // namespace
+
+// Finds the PI SMM system table, prepares what the copy will be given, registers the
+// loader and the SMI front, and installs the marker that lets the DXE half start.
+extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_BOOT_SERVICES *const BootServices = SystemTable->BootServices;
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
+  RETURN_IF_ERROR(BootServices->LocateProtocol(&mSmmBase2ProtocolGuid, nullptr,
+                                               reinterpret_cast<VOID **>(&SmmBase2)));
+  RETURN_IF_ERROR(SmmBase2->GetSmstLocation(SmmBase2, &mPiSmst));
+
+  BuildFrameworkSmst();
+  BuildCopySystemTable();
+  mFront.IoLog = &mIoLog;
+  mFront.Protected[1] = {reinterpret_cast<UINTN>(&__ImageBase), OwnImageSize()};
+  RETURN_IF_ERROR(mPiSmst->SmmInstallProtocolInterface(&mFrameworkSmmBaseHandle,
+                                                       &mFrameworkSmmBaseProtocolGuid,
+                                                       EFI_NATIVE_INTERFACE, &mFrameworkSmmBase));
+  EFI_HANDLE Handler = nullptr;
+  RETURN_IF_ERROR(mPiSmst->SmiHandlerRegister(LoaderHandler, &mLoaderGuid, &Handler));
+  RETURN_IF_ERROR(mPiSmst->SmiHandlerRegister(FrontHandler, &mFrontGuid, &Handler));
+  EFI_HANDLE Ready = nullptr;
+  return BootServices->InstallProtocolInterface(&Ready, &mReadyProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                nullptr);
+}
