@@ -21,11 +21,10 @@ inline constexpr UINTN EFI_PAGE_SIZE = 4096;
 
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(IN UINT32 Type, IN UINT32 MemoryType,
-                                               IN UINTN Pages, IN OUT EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(IN UINT32 Type, IN UINT32 MemoryType, IN UINTN Pages,
+                                               IN OUT EFI_PHYSICAL_ADDRESS *Memory);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages);
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(IN UINT32 PoolType, IN UINTN Size,
-                                              OUT VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(IN UINT32 PoolType, IN UINTN Size, OUT VOID **Buffer);
 
 // An SMI handler: CommBuffer points at a message's Data, *CommBufferSize is its length.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_HANDLER_ENTRY_POINT2)(IN EFI_HANDLE DispatchHandle,

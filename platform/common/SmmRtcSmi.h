@@ -18,7 +18,7 @@ inline constexpr UINT32 SMM_RTC_SMI_GET_TIME = 1;
 inline constexpr UINT32 SMM_RTC_SMI_SET_TIME = 2;
 inline constexpr UINT32 SMM_RTC_SMI_GET_WAKEUP_TIME = 3;
 inline constexpr UINT32 SMM_RTC_SMI_SET_WAKEUP_TIME = 4;
-inline constexpr UINT32 SMM_RTC_SMI_LOCATE = 5;        // where the record and its slots lie
+inline constexpr UINT32 SMM_RTC_SMI_LOCATE = 5;         // where the record and its slots lie
 inline constexpr UINT32 SMM_RTC_SMI_READ_IO_TRACE = 6;  // the last service request's port accesses
 
 // Which pointer parameters a service request passes; a clear bit passes NULL.

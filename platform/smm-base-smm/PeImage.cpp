@@ -42,8 +42,8 @@ bool ReadHeaders(const UINT8 *File, UINTN FileSize, PE_HEADERS *Headers) {
   }
   CopyBytes(&Headers->Nt, File + Dos.e_lfanew, sizeof(Headers->Nt));
   const IMAGE_FILE_HEADER &Coff = Headers->Nt.FileHeader;
-  Headers->SectionTable = UINT64{Dos.e_lfanew} + SMM_RTC_OFFSET_OF(IMAGE_NT_HEADERS64,
-                                                                   OptionalHeader) +
+  Headers->SectionTable = UINT64{Dos.e_lfanew} +
+                          SMM_RTC_OFFSET_OF(IMAGE_NT_HEADERS64, OptionalHeader) +
                           Coff.SizeOfOptionalHeader;
   return Coff.SizeOfOptionalHeader >= sizeof(IMAGE_OPTIONAL_HEADER64) &&
          Inside(Headers->SectionTable, UINT64{Coff.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER),
@@ -147,8 +147,7 @@ EFI_STATUS PeImageCheck(IN const UINT8 *File, IN UINTN FileSize, OUT PE_IMAGE_IN
       !SectionsFit(File, FileSize, Headers)) {
     return EFI_UNSUPPORTED;
   }
-  const IMAGE_DATA_DIRECTORY &Relocations =
-      Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const IMAGE_DATA_DIRECTORY &Relocations = Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   if (Relocations.Size != 0) {
     const UINT8 *Table = RelocationTableInFile(File, Headers);
     if (Table == nullptr ||
@@ -177,8 +176,7 @@ EFI_STATUS PeImagePlace(IN const UINT8 *File, IN UINTN FileSize, IN const PE_IMA
     CopyBytes(Image + Section.VirtualAddress, File + Section.PointerToRawData,
               SectionFileBytes(Section));
   }
-  const IMAGE_DATA_DIRECTORY &Relocations =
-      Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const IMAGE_DATA_DIRECTORY &Relocations = Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   const UINT64 Delta = reinterpret_cast<UINTN>(Image) - Optional.ImageBase;
   const bool Applied = WalkRelocations(Image, Image + Relocations.VirtualAddress, Relocations,
                                        Info->SizeOfImage, Delta, true);

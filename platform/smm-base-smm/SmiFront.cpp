@@ -84,16 +84,16 @@ EFI_STATUS CallService(const SMI_FRONT &Front) {
   EFI_STATUS Status = EFI_UNSUPPORTED;
   switch (Message.Header.Operation) {
     case SMM_RTC_SMI_GET_TIME:
-      Status = Record.GetTime(
-          Time, Passed(Message, SMM_RTC_SMI_ARG_CAPABILITIES, &Message.Capabilities));
+      Status = Record.GetTime(Time,
+                              Passed(Message, SMM_RTC_SMI_ARG_CAPABILITIES, &Message.Capabilities));
       break;
     case SMM_RTC_SMI_SET_TIME:
       Status = Record.SetTime(Time);
       break;
     case SMM_RTC_SMI_GET_WAKEUP_TIME:
-      Status = Record.GetWakeupTime(Passed(Message, SMM_RTC_SMI_ARG_ENABLED, &Message.Enabled),
-                                    Passed(Message, SMM_RTC_SMI_ARG_PENDING, &Message.Pending),
-                                    Time);
+      Status =
+          Record.GetWakeupTime(Passed(Message, SMM_RTC_SMI_ARG_ENABLED, &Message.Enabled),
+                               Passed(Message, SMM_RTC_SMI_ARG_PENDING, &Message.Pending), Time);
       break;
     default:
       Status = Record.SetWakeupTime(Message.Enable, Time);
@@ -130,8 +130,8 @@ EFI_STATUS ReadIoTrace(const SMI_FRONT &Front) {
   Message.RefusedCalls = static_cast<UINT32>(Log.RefusedCalls);
   Message.Recorded = static_cast<UINT32>(Log.Recorded);
   for (UINTN Index = 0; Index < SMM_RTC_SMI_TRACE_CHUNK; ++Index) {
-    Message.Accesses[Index] = Index < Count ? Log.Accesses[Message.First + Index]
-                                            : SMM_RTC_SMI_IO_ACCESS{0, 0, 0};
+    Message.Accesses[Index] =
+        Index < Count ? Log.Accesses[Message.First + Index] : SMM_RTC_SMI_IO_ACCESS{0, 0, 0};
   }
   return EFI_SUCCESS;
 }

@@ -14,7 +14,7 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;  // this image's first byte, defined by
 
 namespace {
 
-constexpr UINT64 SMST_SIGNATURE = 0x54534D53;                 // "SMST"
+constexpr UINT64 SMST_SIGNATURE = 0x54534D53;                  // "SMST"
 constexpr UINT64 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
 
 EFI_GUID mSmmBase2ProtocolGuid = EFI_SMM_BASE2_PROTOCOL_GUID;
@@ -69,16 +69,14 @@ UINT8 LoggedByte(EFI_SMM_IO_WIDTH Width, UINTN Count, const VOID *Buffer) {
 
 EFI_STATUS EFIAPI ForwardIoRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
                                 IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  const EFI_STATUS Status =
-      mPiSmst->SmmIo.Io.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
+  const EFI_STATUS Status = mPiSmst->SmmIo.Io.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
   SmmIoLogRecord(&mIoLog, Address, LoggedByte(Width, Count, Buffer), FALSE, Status);
   return Status;
 }
 
 EFI_STATUS EFIAPI ForwardIoWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
                                  IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  const EFI_STATUS Status =
-      mPiSmst->SmmIo.Io.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
+  const EFI_STATUS Status = mPiSmst->SmmIo.Io.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
   SmmIoLogRecord(&mIoLog, Address, LoggedByte(Width, Count, Buffer), TRUE, Status);
   return Status;
 }
@@ -104,7 +102,8 @@ EFI_STATUS EFIAPI SmramInSmm(IN EFI_SMM_BASE_PROTOCOL *, OUT BOOLEAN *InSmm) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SmramGetSmstLocation(IN EFI_SMM_BASE_PROTOCOL *, OUT EFI_SMM_SYSTEM_TABLE **Smst) {
+EFI_STATUS EFIAPI SmramGetSmstLocation(IN EFI_SMM_BASE_PROTOCOL *,
+                                       OUT EFI_SMM_SYSTEM_TABLE **Smst) {
   if (Smst == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -172,16 +171,16 @@ constexpr UINT32 ALLOCATE_ADDRESS = 2;
 EFI_STATUS AllocateCopyPages(const UINT8 *File, UINTN FileSize, UINT32 SizeOfImage,
                              EFI_PHYSICAL_ADDRESS *Base) {
   const UINTN Pages = PagesFor(SizeOfImage);
-  RETURN_IF_ERROR(mPiSmst->SmmAllocatePages(ALLOCATE_ANY_PAGES, EFI_RUNTIME_SERVICES_DATA, Pages,
-                                            Base));
+  RETURN_IF_ERROR(
+      mPiSmst->SmmAllocatePages(ALLOCATE_ANY_PAGES, EFI_RUNTIME_SERVICES_DATA, Pages, Base));
   RETURN_IF_ERROR(mPiSmst->SmmFreePages(*Base, Pages));
   UINTN Page = 0;
   while (Page < Pages) {
     const bool Code = PeImageIsCodePage(File, FileSize, static_cast<UINT32>(Page * EFI_PAGE_SIZE));
     UINTN Run = 1;
     while (Page + Run < Pages &&
-           PeImageIsCodePage(File, FileSize,
-                             static_cast<UINT32>((Page + Run) * EFI_PAGE_SIZE)) == Code) {
+           PeImageIsCodePage(File, FileSize, static_cast<UINT32>((Page + Run) * EFI_PAGE_SIZE)) ==
+               Code) {
       ++Run;
     }
     EFI_PHYSICAL_ADDRESS At = *Base + Page * EFI_PAGE_SIZE;
@@ -214,7 +213,8 @@ EFI_STATUS PlaceCopy(const UINT8 *Source, UINTN FileSize, PE_IMAGE_INFO *Info, U
 
 bool InRange(const SMRAM_RANGE &Range, const VOID *Address, UINTN Size) {
   const UINTN At = reinterpret_cast<UINTN>(Address);
-  return At >= Range.Base && At - Range.Base <= Range.Size && Size <= Range.Size - (At - Range.Base);
+  return At >= Range.Base && At - Range.Base <= Range.Size &&
+         Size <= Range.Size - (At - Range.Base);
 }
 
 // Starts the placed copy with the SMRAM system table, then takes the record it published,
@@ -228,8 +228,7 @@ EFI_STATUS StartCopy(UINT8 *Copy, const PE_IMAGE_INFO &Info) {
   mCopyLoadedImage.ImageDataType = EFI_RUNTIME_SERVICES_DATA;
   RETURN_IF_ERROR(mPiSmst->SmmInstallProtocolInterface(&mCopyHandle, &mLoadedImageProtocolGuid,
                                                        EFI_NATIVE_INTERFACE, &mCopyLoadedImage));
-  const auto Entry =
-      reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Copy + Info.AddressOfEntryPoint);
+  const auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Copy + Info.AddressOfEntryPoint);
   const EFI_STATUS Status = Entry(mCopyHandle, &mCopySystemTable);
   SMM_RTC_PROTOCOL *Record = nullptr;
   if (EFI_ERROR(mPiSmst->SmmLocateProtocol(&mSmmRtcProtocolGuid, nullptr,
