@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// SmmRtcSmmApp: a UEFI application, started from the disk after the firmware has locked
+// SMRAM, for an SMM-enabled firmware image that holds SmmRtc and both halves of the SMM base
+// in its DXE volume. It reports what the DXE half saw, asks the SMI front where the record
+// and its slots lie, reads those bytes from outside SMM, sends hostile requests, runs the
+// scenarios through the SMI front and times GetTime through an SMI.
+#include "internal/UefiStatus.h"
+#include "platform/common/FrameworkSmmBase.h"
+#include "platform/common/GetTimeTiming.h"
+#include "platform/common/HostConsole.h"
+#include "platform/common/HostUefi.h"
+#include "platform/common/SmmRtcSmiClient.h"
+
+extern "C" {
+EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
+}
+
+namespace {
+
+EFI_BOOT_SERVICES *mBootServices;
+EFI_GUID mPlatformLogProtocolGuid = SMMRTC_PLATFORM_LOG_PROTOCOL_GUID;
+constexpr EFI_GUID mFrontGuid = SMM_RTC_SMI_FRONT_GUID;
+constexpr EFI_GUID mLoaderGuid = SMM_RTC_SMM_LOADER_GUID;
+
+constexpr UINTN TIMING_CALLS = 2000;
+constexpr UINTN COPY_HEADER_BYTES = 16;
+
+// What the DXE half recorded while SmmRtc started, and whether the record is (wrongly) in
+// the boot-services handle database too.
+void ReportDispatch() {
+  SMMRTC_PLATFORM_LOG_PROTOCOL *Log = nullptr;
+  const EFI_STATUS LogStatus = mBootServices->LocateProtocol(&mPlatformLogProtocolGuid, nullptr,
+                                                             reinterpret_cast<VOID **>(&Log));
+  VOID *Record = nullptr;
+  const EFI_STATUS RecordStatus =
+      mBootServices->LocateProtocol(&gSmmRtcProtocolGuid, nullptr, &Record);
+  ResultLine Line = Result("smm-dispatch");
+  Line.Hex("log", LogStatus).Hex("dxe_locate", RecordStatus);
+  if (!EFI_ERROR(LogStatus)) {
+    const SMM_BASE_LOG &Seen = *Log->SmmBaseLog;
+    Line.Decimal("register_calls", Seen.RegisterCalls)
+        .Hex("source", Seen.SourceStatus)
+        .Decimal("source_size", Seen.SourceSize)
+        .Hex("copy_load", Seen.CopyLoadStatus)
+        .Hex("copy_start", Seen.CopyStartStatus)
+        .Hex("copy", reinterpret_cast<UINTN>(Seen.CopyBase))
+        .Hex("copy_size", Seen.CopySize);
+  }
+  Line.Emit();
+}
+
+// The bytes at Address as code outside SMM reads them.
+ResultLine &AddBytes(ResultLine &Line, const char *Key, UINT64 Address, UINTN Count) {
+  Line.List(Key);
+  const auto *Bytes = reinterpret_cast<const volatile UINT8 *>(Address);
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    Line.Item(Bytes[Index]);
+  }
+  return Line;
+}
+
+// Where the SMI front says the record, its slots and the copy lie, and what those bytes
+// read from here.
+EFI_STATUS ReportRecord() {
+  SMM_RTC_SMI_LOCATE_MESSAGE Locate = {};
+  Locate.Header = {SMM_RTC_SMI_LOCATE, SMM_RTC_SMI_SERVICE_MESSAGE_SIZE, 0};
+  const EFI_STATUS Status = SmiClientSend(&Locate, sizeof(Locate));
+  Result("smm-record")
+      .Hex("comm", Status)
+      .Hex("status", Locate.Header.Status)
+      .Hex("record", Locate.Record)
+      .Hex("get", Locate.GetTime)
+      .Hex("set", Locate.SetTime)
+      .Hex("getw", Locate.GetWakeupTime)
+      .Hex("setw", Locate.SetWakeupTime)
+      .Hex("copy", Locate.CopyBase)
+      .Emit();
+  if (EFI_ERROR(Status) || EFI_ERROR(Locate.Header.Status)) {
+    return EFI_ERROR(Status) ? Status : Locate.Header.Status;
+  }
+  ResultLine Line = Result("smm-outside-read");
+  AddBytes(Line, "record", Locate.Record, sizeof(SMM_RTC_PROTOCOL));
+  AddBytes(Line, "copy_header", Locate.CopyBase, COPY_HEADER_BYTES);
+  AddBytes(Line, "get", Locate.GetTime, COPY_HEADER_BYTES).Emit();
+  return EFI_SUCCESS;
+}
+
+// ---- Hostile requests ----
+
+struct HOSTILE_REQUEST {
+  const char *Name;
+  UINT32 Operation;
+  UINT32 Length;        // the message's own Length field
+  UINTN Size;           // bytes sent
+  UINTN MessageLength;  // the communicate header's MessageLength
+  UINT8 Arguments;
+};
+
+constexpr UINTN SERVICE_SIZE = SMM_RTC_SMI_SERVICE_MESSAGE_SIZE;
+constexpr UINT32 SERVICE_LENGTH = SMM_RTC_SMI_SERVICE_MESSAGE_SIZE;
+
+constexpr HOSTILE_REQUEST mHostileRequests[] = {
+    {"short", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, 8, 8, SMM_RTC_SMI_ARG_TIME},
+    {"header-only", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, 16, 16, SMM_RTC_SMI_ARG_TIME},
+    {"one-byte-short", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, 63, 63, SMM_RTC_SMI_ARG_TIME},
+    {"oversized", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, 2048, 2048, SMM_RTC_SMI_ARG_TIME},
+    {"unknown-operation", 99, SERVICE_LENGTH, SERVICE_SIZE, SERVICE_SIZE, 0},
+    {"length-past-buffer", SMM_RTC_SMI_SET_TIME, 1024, SERVICE_SIZE, SERVICE_SIZE,
+     SMM_RTC_SMI_ARG_TIME},
+    {"header-length-past-buffer", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, SERVICE_SIZE,
+     SMI_CLIENT_LARGEST_MESSAGE * 16, SMM_RTC_SMI_ARG_TIME},
+    {"unknown-argument", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, SERVICE_SIZE, SERVICE_SIZE, 0x80},
+};
+
+UINT8 mHostileBytes[SMI_CLIENT_LARGEST_MESSAGE];
+
+void SendHostileRequest(const HOSTILE_REQUEST &Request) {
+  for (UINT8 &Byte : mHostileBytes) {
+    Byte = 0;
+  }
+  SMM_RTC_SMI_SERVICE_MESSAGE Message = {};
+  Message.Header = {Request.Operation, Request.Length, 0};
+  Message.Arguments = Request.Arguments;
+  Message.Time = {2071, 5, 10, 14, 30, 45, 0, 0, 0x07FF, 0, 0};
+  const auto *Source = reinterpret_cast<const UINT8 *>(&Message);
+  for (UINTN Index = 0; Index < sizeof(Message) && Index < Request.Size; ++Index) {
+    mHostileBytes[Index] = Source[Index];
+  }
+  const UINTN CommSize = SMM_COMMUNICATE_HEADER_SIZE + Request.Size;
+  const EFI_STATUS Status =
+      SmiClientSendRaw(mFrontGuid, mHostileBytes, Request.Size, Request.MessageLength, CommSize);
+  UINT64 Written = 0;
+  for (UINTN Index = 0; Index < sizeof(Written) && 8 + Index < Request.Size; ++Index) {
+    Written |= static_cast<UINT64>(mHostileBytes[8 + Index]) << (8 * Index);
+  }
+  Result("smi-hostile")
+      .Text("case", Request.Name)
+      .Hex("comm", Status)
+      .Hex("status", Written)
+      .Emit();
+}
+
+// A second image offered to the loader after the lock: SMRAM takes no more code.
+void SendSecondImage() {
+  SMM_RTC_SMM_LOADER_MESSAGE Message = {0, 0, 0, 0, sizeof(mHostileBytes) - 40};
+  for (UINT8 &Byte : mHostileBytes) {
+    Byte = 0xC3;
+  }
+  const auto *Source = reinterpret_cast<const UINT8 *>(&Message);
+  for (UINTN Index = 0; Index < sizeof(Message); ++Index) {
+    mHostileBytes[Index] = Source[Index];
+  }
+  const EFI_STATUS Status =
+      SmiClientSendRaw(mLoaderGuid, mHostileBytes, sizeof(mHostileBytes), sizeof(mHostileBytes),
+                       SMM_COMMUNICATE_HEADER_SIZE + sizeof(mHostileBytes));
+  const auto *Answer = reinterpret_cast<const SMM_RTC_SMM_LOADER_MESSAGE *>(mHostileBytes);
+  Result("smi-hostile")
+      .Text("case", "second-image")
+      .Hex("comm", Status)
+      .Hex("status", Answer->LoadStatus)
+      .Emit();
+}
+
+void SendHostileRequests() {
+  for (const HOSTILE_REQUEST &Request : mHostileRequests) {
+    SendHostileRequest(Request);
+  }
+  SendSecondImage();
+  EFI_TIME Time = {};
+  const EFI_STATUS Status = gSmiClientRecord.GetTime(&Time, nullptr);
+  Result("smi-after-hostile").Hex("status", Status).Time("time", Time).Emit();
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
+  mBootServices = SystemTable->BootServices;
+  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(mBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
+  ConsoleInitialize(SystemTable);
+
+  ReportDispatch();
+  const EFI_STATUS ClientStatus = SmiClientInitialize(mBootServices);
+  Result("smi-client").Hex("status", ClientStatus).Emit();
+  if (!EFI_ERROR(ClientStatus) && !EFI_ERROR(ReportRecord())) {
+    SendHostileRequests();
+    gSmiClientReadsTrace = FALSE;
+    NoteGetTimeTiming("smi", &gSmiClientRecord, TIMING_CALLS);
+    gSmiClientReadsTrace = TRUE;
+  }
+  ResultLine("END", "done").Emit();
+  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
