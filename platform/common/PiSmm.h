@@ -35,6 +35,13 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_REGISTER)(IN EFI_SMM_HANDLER_ENTRY_
                                                        IN const EFI_GUID *HandlerType OPTIONAL,
                                                        OUT EFI_HANDLE *DispatchHandle);
 
+// Called when a protocol is installed in the SMM handle database.
+typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(IN const EFI_GUID *Protocol, IN VOID *Interface,
+                                              IN EFI_HANDLE Handle);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(IN const EFI_GUID *Protocol,
+                                                             IN EFI_SMM_NOTIFY_FN Function,
+                                                             OUT VOID **Registration);
+
 typedef struct {
   EFI_TABLE_HEADER Hdr;
   CHAR16 *SmmFirmwareVendor;
@@ -55,7 +62,7 @@ typedef struct {
   EFI_INSTALL_PROTOCOL_INTERFACE SmmInstallProtocolInterface;
   VOID *SmmUninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL SmmHandleProtocol;
-  VOID *SmmRegisterProtocolNotify;
+  EFI_SMM_REGISTER_PROTOCOL_NOTIFY SmmRegisterProtocolNotify;
   VOID *SmmLocateHandle;
   EFI_LOCATE_PROTOCOL SmmLocateProtocol;
   VOID *SmiManage;
@@ -95,6 +102,11 @@ inline constexpr EFI_GUID EFI_SMM_BASE2_PROTOCOL_GUID = {
 // C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332
 inline constexpr EFI_GUID EFI_SMM_COMMUNICATION_PROTOCOL_GUID = {
     0xC68ED8E2, 0x9DC6, 0x4CBD, {0x9D, 0x94, 0xDB, 0x65, 0xAC, 0xC5, 0xC3, 0x32}};
+
+// 47B7FA8C-F4BD-4AF6-8200-333086F0D2C8: installed in the SMM handle database when the
+// firmware locks SMRAM (found in ten places of the DXE volume of Debian's secboot image).
+inline constexpr EFI_GUID EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID = {
+    0x47B7FA8C, 0xF4BD, 0x4AF6, {0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8}};
 
 static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareVendor) == 24);
 static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmFirmwareRevision) == 32);

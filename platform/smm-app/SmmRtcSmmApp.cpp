@@ -140,8 +140,9 @@ void SendHostileRequest(const HOSTILE_REQUEST &Request) {
       .Emit();
 }
 
-// A second image offered to the loader after the lock: SMRAM takes no more code.
-void SendSecondImage() {
+// An image offered to the loader after the lock, whether or not a copy came before it:
+// SMRAM takes no more code.
+void SendImageAfterLock() {
   SMM_RTC_SMM_LOADER_MESSAGE Message = {0, 0, 0, 0, sizeof(mHostileBytes) - 40};
   for (UINT8 &Byte : mHostileBytes) {
     Byte = 0xC3;
@@ -155,7 +156,7 @@ void SendSecondImage() {
                        SMM_COMMUNICATE_HEADER_SIZE + sizeof(mHostileBytes));
   const auto *Answer = reinterpret_cast<const SMM_RTC_SMM_LOADER_MESSAGE *>(mHostileBytes);
   Result("smi-hostile")
-      .Text("case", "second-image")
+      .Text("case", "image-after-lock")
       .Hex("comm", Status)
       .Hex("status", Answer->LoadStatus)
       .Emit();
@@ -165,7 +166,6 @@ void SendHostileRequests() {
   for (const HOSTILE_REQUEST &Request : mHostileRequests) {
     SendHostileRequest(Request);
   }
-  SendSecondImage();
   EFI_TIME Time = {};
   const EFI_STATUS Status = gSmiClientRecord.GetTime(&Time, nullptr);
   Result("smi-after-hostile").Hex("status", Status).Time("time", Time).Emit();
@@ -181,6 +181,9 @@ extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *S
   ReportDispatch();
   const EFI_STATUS ClientStatus = SmiClientInitialize(mBootServices);
   Result("smi-client").Hex("status", ClientStatus).Emit();
+  if (!EFI_ERROR(ClientStatus)) {
+    SendImageAfterLock();
+  }
   if (!EFI_ERROR(ClientStatus) && !EFI_ERROR(ReportRecord())) {
     SendHostileRequests();
     gSmiClientReadsTrace = FALSE;

@@ -36,8 +36,10 @@ EFI_LOADED_IMAGE_PROTOCOL mCopyLoadedImage;
 EFI_HANDLE mCopyHandle;
 EFI_HANDLE mFrameworkSmmBaseHandle;
 
-// The loader takes one image, ever: once a copy lies in SMRAM no other code is let in.
+// The loader takes one image, ever, and none once SMRAM is locked: from then on no code
+// outside SMM may bring code into it.
 BOOLEAN mLoaderClosed;
+constexpr EFI_GUID mReadyToLockProtocolGuid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 
 SMM_IO_LOG mIoLog;
 SMI_FRONT mFront;
@@ -281,6 +283,11 @@ EFI_STATUS EFIAPI LoaderHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *Com
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI CloseLoaderAtLock(IN const EFI_GUID *, IN VOID *, IN EFI_HANDLE) {
+  mLoaderClosed = TRUE;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI FrontHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
                                IN OUT UINTN *CommBufferSize) {
   if (CommBufferSize == nullptr) {
@@ -313,6 +320,9 @@ extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE 
   RETURN_IF_ERROR(mPiSmst->SmmInstallProtocolInterface(&mFrameworkSmmBaseHandle,
                                                        &mFrameworkSmmBaseProtocolGuid,
                                                        EFI_NATIVE_INTERFACE, &mFrameworkSmmBase));
+  VOID *Registration = nullptr;
+  RETURN_IF_ERROR(mPiSmst->SmmRegisterProtocolNotify(&mReadyToLockProtocolGuid, CloseLoaderAtLock,
+                                                     &Registration));
   EFI_HANDLE Handler = nullptr;
   RETURN_IF_ERROR(mPiSmst->SmiHandlerRegister(LoaderHandler, &mLoaderGuid, &Handler));
   RETURN_IF_ERROR(mPiSmst->SmiHandlerRegister(FrontHandler, &mFrontGuid, &Handler));
