@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// smmrtc-sim as a user runs it, in a child process: bad arguments, the state file kept
-// between runs and refused when damaged or foreign, a failing service, and the demo.
+// smmrtc-sim as a user runs it, in a child process: bad arguments, refused services and
+// their reasons, foreign and damaged images, the state file kept between runs (its mode
+// too) and refused when damaged, foreign or read-only, a full standard output, the demo.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "bench/PeLoader.h"
 
 namespace {
 
@@ -42,9 +50,11 @@ class SmmRtcSimToolTest : public testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(Directory); }
 
-  // Runs smmrtc-sim with Arguments, stdout and stderr captured in files.
-  Outcome Run(const std::vector<std::string> &Arguments) {
-    const std::filesystem::path OutPath = Directory / "stdout";
+  // Runs smmrtc-sim with Arguments, stdout and stderr captured in files (stdout sent to
+  // Output instead when one is given).
+  Outcome Run(const std::vector<std::string> &Arguments,
+              const std::optional<std::filesystem::path> &Output = std::nullopt) {
+    const std::filesystem::path OutPath = Output.value_or(Directory / "stdout");
     const std::filesystem::path ErrPath = Directory / "stderr";
     const pid_t Child = fork();
     if (Child == 0) {
@@ -62,47 +72,137 @@ class SmmRtcSimToolTest : public testing::Test {
     }
     int Status = 0;
     waitpid(Child, &Status, 0);
-    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFile(OutPath), ReadFile(ErrPath)};
+    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output ? "" : ReadFile(OutPath),
+            ReadFile(ErrPath)};
   }
+
+  // A state file of a clock started at START, for runs that must leave it alone.
+  std::filesystem::path MakeState(const std::string &Name) {
+    const std::filesystem::path Path = Directory / Name;
+    EXPECT_EQ(Run({"--state", Path.string(), "--start", START, "get-time"}).Exit, 0);
+    return Path;
+  }
+
+  static constexpr const char *START = "2071-05-10T14:30:45";
 
   std::filesystem::path Directory;
 };
 
-TEST_F(SmmRtcSimToolTest, BadArgumentsGiveUsageAndExitTwo) {
-  const std::vector<std::vector<std::string>> CASES = {
-      {},
-      {"get-times"},
-      {"--trace"},
-      {"set-time"},
-      {"set-time", "2071-05-10 14:30:45"},
-      {"set-wakeup", "soon"},
-      {"advance", "-1"},
-      {"advance", "1e3"},
-      {"advance", "31622401"},
-      {"--format", "bcd", "get-time"},
-      {"--start", "2071-02-29T00:00:00", "get-time"},
-      {"--image"},
-      {"get-time", "--state"},
+// What a sanitizer, a crash or an uncaught exception would leave on standard error.
+bool LooksLikeADump(const std::string &Err) {
+  for (const char *Sign : {"Sanitizer", "runtime error", "core dumped", "terminate called",
+                           "basic_filebuf", "Aborted"}) {
+    if (Err.find(Sign) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A usage error is one line that says what was wrong and what is accepted; nothing runs.
+TEST_F(SmmRtcSimToolTest, BadArgumentsGiveOneLineAndExitTwo) {
+  struct Case {
+    std::vector<std::string> Arguments;
+    const char *Reason;
   };
-  for (const std::vector<std::string> &Arguments : CASES) {
-    const Outcome Result = Run(Arguments);
-    const std::string Shown = Arguments.empty() ? "(none)" : Arguments.front();
+  const Case CASES[] = {
+      {{}, "no command given"},
+      {{"--trace"}, "no command given"},
+      {{"get-times"}, "unknown command 'get-times' (commands: get-time, set-time,"},
+      {{"--frobnicate", "get-time"}, "unknown option '--frobnicate'"},
+      {{"--", "--help"}, "unknown command '--help'"},
+      {{"--trace=yes", "get-time"}, "--trace takes no value"},
+      {{"set-time"}, "set-time needs a date and time YYYY-MM-DDTHH:MM:SS"},
+      {{"set-time", "2071-05-10 14:30:45"}, "YYYY-MM-DDTHH:MM:SS, not '2071-05-10 14:30:45'"},
+      {{"set-wakeup", "soon"}, "YYYY-MM-DDTHH:MM:SS or 'off', not 'soon'"},
+      {{"advance", "-1"}, "such as 4 or 0.75, not '-1'"},
+      {{"advance", "1e3"}, "such as 4 or 0.75, not '1e3'"},
+      {{"advance", "31622401"}, "at most 31622400 s (366 days) at a time"},
+      {{"advance", "99999999999"}, "at most 31622400 s (366 days) at a time"},
+      {{"advance", "0.0000001"}, "steps of 1 us, at most 6 decimals, not '0.0000001'"},
+      {{"--format", "bcd", "get-time"}, "bcd24, bcd12, bin24 or bin12, not 'bcd'"},
+      {{"--start", "2071-02-29T00:00:00", "get-time"}, "not a date and time that exists"},
+      {{"--start=2150-01-01T00:00:00", "get-time"}, "would read 2050-01-01T00:00:00"},
+      {{"--start", "1899-12-31T23:59:59", "get-time"}, "outside the years 1900 to 2099"},
+      {{"--image"}, "--image needs a file name"},
+      {{"--image=", "get-time"}, "--image needs a file name"},
+      {{"get-time", "--state"}, "--state needs a file name"},
+  };
+  for (const Case &Case : CASES) {
+    const Outcome Result = Run(Case.Arguments);
+    const std::string Shown = Case.Reason;
     EXPECT_EQ(Result.Exit, 2) << Shown;
-    EXPECT_NE(Result.Err.find("usage: smmrtc-sim"), std::string::npos) << Shown;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
+    EXPECT_NE(Result.Err.find("; see smmrtc-sim --help\n"), std::string::npos) << Result.Err;
+    EXPECT_EQ(Result.Err.find('\n'), Result.Err.size() - 1) << "not one line: " << Result.Err;
     EXPECT_EQ(Result.Out, "") << Shown;
   }
+}
+
+// -h and --help print the same text, which says how a failure stops the run and what each
+// exit status means; --version prints the project's version; --name=value and -- work.
+TEST_F(SmmRtcSimToolTest, HelpVersionAndOptionSpellings) {
   const Outcome Help = Run({"--help"});
   EXPECT_EQ(Help.Exit, 0);
   EXPECT_EQ(Help.Out.find("usage: smmrtc-sim"), 0u);
+  for (const char *Text : {"the first one that fails stops the rest",
+                           "Exit status:", "0  every command was carried out", "2  bad arguments",
+                           "years 1980 to 2099", "2 to 86,400 s"}) {
+    EXPECT_NE(Help.Out.find(Text), std::string::npos) << Text;
+  }
+  EXPECT_EQ(Run({"-h"}).Out, Help.Out);
+
+  const Outcome Version = Run({"--version"});
+  EXPECT_EQ(Version.Exit, 0);
+  EXPECT_EQ(Version.Out, std::string("smmrtc-sim ") + SMMRTC_VERSION + "\n");
+
+  const Outcome Spelled = Run({"--start=2071-05-10T14:30:45", "--format=bin12", "--", "get-time"});
+  EXPECT_EQ(Spelled.Exit, 0) << Spelled.Err;
+  EXPECT_NE(Spelled.Out.find("get-time    EFI_SUCCESS            2071-05-10T14:30:45"),
+            std::string::npos)
+      << Spelled.Out;
 }
 
-// A service error is printed by name and ends the run with status 1; later commands wait.
-TEST_F(SmmRtcSimToolTest, FailingServiceGivesStatusNameAndExitOne) {
-  const Outcome Result =
-      Run({"--start", "2071-05-10T14:30:45", "set-wakeup", "2071-05-10T14:30:46", "get-time"});
-  EXPECT_EQ(Result.Exit, 1);
-  EXPECT_NE(Result.Out.find("set-wakeup  EFI_INVALID_PARAMETER"), std::string::npos) << Result.Out;
-  EXPECT_EQ(Result.Out.find("get-time"), std::string::npos) << Result.Out;
+// A refused service is printed by name with the rule it broke and what the clock read; the
+// commands after it are named as not run, and the run ends with status 1.
+TEST_F(SmmRtcSimToolTest, RefusedServiceNamesTheRuleAndStopsTheRest) {
+  struct Case {
+    std::vector<std::string> Commands;
+    std::vector<const char *> Reasons;
+  };
+  const Case CASES[] = {
+      {{"set-wakeup", "2071-05-10T14:30:46", "get-time", "advance", "3"},
+       {"set-wakeup 2071-05-10T14:30:46 failed with EFI_INVALID_PARAMETER: it is 1 s after "
+        "the clock's time 2071-05-10T14:30:45",
+        "2 to 86,400 s (24 h) after the clock's time, 2071-05-10T14:30:47 to "
+        "2071-05-11T14:30:45",
+        "not run after the failure: get-time, advance 3"}},
+      {{"set-wakeup", "2071-05-11T14:30:46"}, {"it is 86401 s after"}},
+      {{"set-wakeup", "2071-05-10T14:30:44"}, {"it is 1 s before"}},
+      {{"set-wakeup", "2100-01-01T00:00:00"}, {"the driver accepts years 1980 to 2099"}},
+      {{"set-time", "2100-01-01T00:00:00", "get-time"},
+       {"set-time 2100-01-01T00:00:00 failed with EFI_INVALID_PARAMETER: the driver accepts "
+        "years 1980 to 2099",
+        "not run after the failure: get-time"}},
+      {{"set-time", "1979-12-31T23:59:59"}, {"years 1980 to 2099"}},
+      {{"set-time", "2071-02-29T00:00:00"}, {"February 2071 has days 01 to 28"}},
+      {{"set-time", "2071-13-01T00:00:00"}, {"months run from 01 to 12"}},
+      {{"set-time", "2071-05-10T24:00:00"}, {"hours run from 00 to 23"}},
+  };
+  for (const Case &Case : CASES) {
+    std::vector<std::string> Arguments{"--start", START};
+    Arguments.insert(Arguments.end(), Case.Commands.begin(), Case.Commands.end());
+    const Outcome Result = Run(Arguments);
+    EXPECT_EQ(Result.Exit, 1) << Case.Commands[1];
+    EXPECT_NE(Result.Out.find(Case.Commands[0] + std::string(11 - Case.Commands[0].size(), ' ') +
+                              " EFI_INVALID_PARAMETER"),
+              std::string::npos)
+        << Result.Out;
+    EXPECT_EQ(Result.Out.find("get-time"), std::string::npos) << Result.Out;
+    for (const char *Reason : Case.Reasons) {
+      EXPECT_NE(Result.Err.find(Reason), std::string::npos) << Result.Err;
+    }
+  }
 }
 
 // The clock, its format and its virtual time carry over from one run to the next.
@@ -187,6 +287,178 @@ TEST_F(SmmRtcSimToolTest, DemoShowsAlarmFiringOnce) {
   for (const std::string &Text : IN_ORDER) {
     At = Result.Out.find(Text, At);
     ASSERT_NE(At, std::string::npos) << "missing, or out of order: " << Text;
+  }
+}
+
+// The real image's bytes, patched: a header field, or the code at its entry point.
+class ImageBytes {
+ public:
+  ImageBytes() : Bytes(ReadFile(SMMRTC_IMAGE_PATH)) {
+    std::memcpy(&NtOffset, Bytes.data() + offsetof(bench::IMAGE_DOS_HEADER, e_lfanew), 4);
+  }
+
+  std::string WithFileHeader(std::size_t Offset, UINT16 Value) const {
+    return With(NtOffset + offsetof(bench::IMAGE_NT_HEADERS64, FileHeader) + Offset, Value);
+  }
+  std::string WithOptionalHeader(std::size_t Offset, UINT16 Value) const {
+    return With(NtOffset + offsetof(bench::IMAGE_NT_HEADERS64, OptionalHeader) + Offset, Value);
+  }
+
+  // The image with Code over the first bytes of its entry point, in the file.
+  std::string WithEntryCode(const std::string &Code) const {
+    bench::IMAGE_NT_HEADERS64 Nt;
+    std::memcpy(&Nt, Bytes.data() + NtOffset, sizeof Nt);
+    const std::size_t Table = NtOffset + offsetof(bench::IMAGE_NT_HEADERS64, OptionalHeader) +
+                              Nt.FileHeader.SizeOfOptionalHeader;
+    const UINT32 Entry = Nt.OptionalHeader.AddressOfEntryPoint;
+    for (UINT16 Index = 0; Index < Nt.FileHeader.NumberOfSections; Index++) {
+      bench::IMAGE_SECTION_HEADER Section;
+      std::memcpy(&Section, Bytes.data() + Table + Index * sizeof Section, sizeof Section);
+      if (Entry >= Section.VirtualAddress &&
+          Entry - Section.VirtualAddress < Section.SizeOfRawData) {
+        std::string Patched = Bytes;
+        Patched.replace(Section.PointerToRawData + Entry - Section.VirtualAddress, Code.size(),
+                        Code);
+        return Patched;
+      }
+    }
+    ADD_FAILURE() << "no section holds the entry point";
+    return Bytes;
+  }
+
+  std::string Bytes;
+
+ private:
+  std::string With(std::size_t Offset, UINT16 Value) const {
+    std::string Patched = Bytes;
+    std::memcpy(Patched.data() + Offset, &Value, sizeof Value);
+    return Patched;
+  }
+
+  UINT32 NtOffset = 0;
+};
+
+// A file that is not an EFI runtime driver for x86-64 is refused before its code runs; a
+// damaged copy whose code crashes or never returns is contained. Either way the message
+// names the fault, the exit status is 1, and the state file is left as it was.
+TEST_F(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
+  const ImageBytes Image;
+  struct Case {
+    const char *Name;
+    std::optional<std::string> Bytes;  // none: the case names a path of its own
+    std::string Path;
+    const char *Reason;
+  };
+  const std::string UD2 = "\x0F\x0B";
+  const std::string NULL_READ = "\x31\xC0\x48\x8B\x00";  // xor eax, eax; mov rax, [rax]
+  const std::string LOOP = "\xEB\xFE";                   // jmp to itself
+  const Case CASES[] = {
+      {"application", std::nullopt, SMMRTC_HOST_APP_PATH,
+       "it is an EFI application (subsystem 10)"},
+      {"directory", std::nullopt, Directory.string(), "it is a directory"},
+      {"missing", std::nullopt, (Directory / "missing.efi").string(), "No such file or directory"},
+      {"script", "#!/bin/sh\n" + std::string(100, '#') + "\necho hello\n", "",
+       "not a PE image: no MZ signature"},
+      {"empty", "", "", "file too short (0 bytes)"},
+      {"truncated", Image.Bytes.substr(0, 1000), "", "lies outside the file (1000 bytes)"},
+      {"boot service driver",
+       Image.WithOptionalHeader(offsetof(bench::IMAGE_OPTIONAL_HEADER64, Subsystem), 11), "",
+       "it is an EFI boot service driver (subsystem 11)"},
+      {"32-bit machine", Image.WithFileHeader(offsetof(bench::IMAGE_FILE_HEADER, Machine), 0x14C),
+       "", "machine 0x14C is not AMD64"},
+      {"entry in data",
+       Image.WithOptionalHeader(offsetof(bench::IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint),
+                                0x10),
+       "", "its entry point lies in no section"},
+      {"illegal instruction", Image.WithEntryCode(UD2), "", "the driver image crashed: signal 4"},
+      {"null read", Image.WithEntryCode(NULL_READ), "", "the driver image crashed: signal 11"},
+      {"endless loop", Image.WithEntryCode(LOOP), "",
+       "the driver image did not return from a call within 5 s"},
+  };
+  const std::filesystem::path State = MakeState("kept.state");
+  const std::string Kept = ReadFile(State);
+  for (const Case &Case : CASES) {
+    std::string Path = Case.Path;
+    if (Case.Bytes) {
+      Path = (Directory / (std::string(Case.Name) + ".efi")).string();
+      WriteFile(Path, *Case.Bytes);
+    }
+    const Outcome Result = Run({"--image", Path, "--state", State.string(), "get-time"});
+    EXPECT_EQ(Result.Exit, 1) << Case.Name;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Case.Name << ": " << Result.Err;
+    EXPECT_FALSE(LooksLikeADump(Result.Err)) << Case.Name << ": " << Result.Err;
+    EXPECT_EQ(Result.Out.find("get-time"), std::string::npos) << Case.Name << ": " << Result.Out;
+    EXPECT_EQ(ReadFile(State), Kept) << Case.Name << ": the state file was changed";
+  }
+}
+
+mode_t ModeOf(const std::filesystem::path &Path) {
+  struct stat Status {};
+  EXPECT_EQ(stat(Path.c_str(), &Status), 0) << Path;
+  return Status.st_mode & 07777;
+}
+
+// A saved state keeps the file's mode, and a state reached through a link stays a link.
+TEST_F(SmmRtcSimToolTest, SavedStateKeepsModeAndLink) {
+  for (const mode_t Mode : {0600, 0640, 0664}) {
+    const std::filesystem::path State = MakeState("mode.state");
+    ASSERT_EQ(chmod(State.c_str(), Mode), 0);
+    const Outcome Result = Run({"--state", State.string(), "advance", "1", "get-time"});
+    EXPECT_EQ(Result.Exit, 0) << Result.Err;
+    EXPECT_EQ(ModeOf(State), Mode);
+    std::filesystem::remove(State);
+  }
+  const std::filesystem::path Target = MakeState("target.state");
+  const std::filesystem::path Link = Directory / "link.state";
+  std::filesystem::create_symlink(Target, Link);
+  const std::string Before = ReadFile(Target);
+  ASSERT_EQ(Run({"--state", Link.string(), "advance", "1"}).Exit, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(Link));
+  EXPECT_NE(ReadFile(Target), Before);
+}
+
+// A state file that cannot be kept is refused before any command runs, naming the file.
+TEST_F(SmmRtcSimToolTest, UnusableStatePathIsRefusedBeforeAnyCommand) {
+  const std::filesystem::path ReadOnly = MakeState("read-only.state");
+  ASSERT_EQ(chmod(ReadOnly.c_str(), 0444), 0);
+  const std::string Kept = ReadFile(ReadOnly);
+  struct Case {
+    std::filesystem::path Path;
+    const char *Reason;
+  };
+  const Case CASES[] = {
+      {ReadOnly, "is read-only (mode 0444): smmrtc-sim saves the clock there"},
+      {Directory, "is a directory; --state takes a file"},
+      {Directory / "no-such-folder" / "clock.state", "its folder"},
+  };
+  for (const Case &Case : CASES) {
+    const Outcome Result =
+        Run({"--state", Case.Path.string(), "set-time", "2071-05-10T00:00:00", "get-time"});
+    EXPECT_EQ(Result.Exit, 1) << Case.Path;
+    EXPECT_EQ(Result.Out, "") << Case.Path;
+    EXPECT_NE(Result.Err.find(Case.Path.string()), std::string::npos) << Result.Err;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
+  }
+  EXPECT_EQ(ReadFile(ReadOnly), Kept);
+  EXPECT_EQ(ModeOf(ReadOnly), 0444u);
+  EXPECT_FALSE(std::filesystem::exists(Directory / "no-such-folder"));
+}
+
+// Results that cannot be written make the run fail with the reason, not succeed silently.
+TEST_F(SmmRtcSimToolTest, FullStandardOutputFails) {
+  if (!std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  for (const std::vector<std::string> &Arguments :
+       {std::vector<std::string>{"--start", START, "get-time"},
+        {"demo"},
+        {"--help"},
+        {"--version"}}) {
+    const Outcome Result = Run(Arguments, "/dev/full");
+    EXPECT_EQ(Result.Exit, 1) << Arguments[0];
+    EXPECT_NE(Result.Err.find("cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << Result.Err;
   }
 }
 

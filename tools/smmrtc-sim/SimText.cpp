@@ -95,7 +95,8 @@ std::string IsoText(const bench::ClockTime &Time) {
   return Buffer;
 }
 
-std::optional<UINT64> ParseSeconds(std::string_view Text) {
+SecondsReading ReadSeconds(std::string_view Text) {
+  constexpr std::size_t MAX_WHOLE_DIGITS = 9;
   const std::size_t Point = Text.find('.');
   const std::string_view Whole = Text.substr(0, Point);
   const std::string_view Fraction =
@@ -108,15 +109,21 @@ std::optional<UINT64> ParseSeconds(std::string_view Text) {
     }
     return true;
   };
-  if (Whole.empty() || Whole.size() > 9 || !AllDigits(Whole) || !AllDigits(Fraction) ||
-      Fraction.size() > MAX_DECIMALS || (Point != std::string_view::npos && Fraction.empty())) {
-    return std::nullopt;
+  if (Whole.empty() || !AllDigits(Whole) || !AllDigits(Fraction) ||
+      (Point != std::string_view::npos && Fraction.empty())) {
+    return {SecondsResult::NotANumber, 0, false};
+  }
+  if (Fraction.size() > MAX_DECIMALS) {
+    return {SecondsResult::TooManyDecimals, 0, false};
+  }
+  if (Whole.size() > MAX_WHOLE_DIGITS) {
+    return {SecondsResult::Number, 0, true};
   }
   UINT64 Microseconds = Number(Fraction);
   for (std::size_t Digits = Fraction.size(); Digits < MAX_DECIMALS; Digits++) {
     Microseconds *= 10;
   }
-  return Number(Whole) * MICROSECONDS_PER_SECOND + Microseconds;
+  return {SecondsResult::Number, Number(Whole) * MICROSECONDS_PER_SECOND + Microseconds, false};
 }
 
 std::string SecondsText(UINT64 Microseconds) {

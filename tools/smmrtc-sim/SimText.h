@@ -20,8 +20,14 @@ std::optional<bench::ClockTime> ParseCalendarTime(std::string_view Text);
 std::string IsoText(const EFI_TIME &Time);
 std::string IsoText(const bench::ClockTime &Time);
 
-// A non-negative decimal number of seconds, at most six decimals, into microseconds.
-std::optional<UINT64> ParseSeconds(std::string_view Text);
+// A non-negative decimal number of seconds, at most six decimals, read into microseconds.
+enum class SecondsResult { Number, NotANumber, TooManyDecimals };
+struct SecondsReading {
+  SecondsResult Result;
+  UINT64 Microseconds;  // when Result is Number and TooLarge is false
+  bool TooLarge;        // more than nine digits before the point
+};
+SecondsReading ReadSeconds(std::string_view Text);
 std::string SecondsText(UINT64 Microseconds);  // "12.000048"
 
 // The --format names: bcd24, bcd12, bin24, bin12, as register B's format bits.

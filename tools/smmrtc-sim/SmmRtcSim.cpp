@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // smmrtc-sim: runs the SmmRtc driver image on a simulated platform with an emulated CMOS
-// clock, and calls its services from the command line.
+// clock, and calls its services from the command line. Everything that can be checked is
+// checked before the image's code runs; that code then runs in a child process, so that a
+// foreign or damaged image that crashes or hangs is reported and leaves the state alone.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -15,145 +20,22 @@
 #include "bench/Mc146818Clock.h"
 #include "internal/CmosRtc.h"
 #include "internal/UefiStatus.h"
+#include "tools/smmrtc-sim/ContainedRun.h"
 #include "tools/smmrtc-sim/DriverSession.h"
+#include "tools/smmrtc-sim/ImageCheck.h"
+#include "tools/smmrtc-sim/Refusals.h"
+#include "tools/smmrtc-sim/SimArguments.h"
 #include "tools/smmrtc-sim/SimText.h"
+#include "tools/smmrtc-sim/StandardOutput.h"
 #include "tools/smmrtc-sim/StateFile.h"
 #include "tools/smmrtc-sim/TraceTable.h"
 
 namespace sim {
 namespace {
 
-constexpr int EXIT_SERVICE_FAILED = 1;
+constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr UINT64 DEMO_UIP_LEAD = 100;  // us before an update at which the demo reads the time
-constexpr UINT64 MAX_ADVANCE = 366ULL * 86400 * bench::Mc146818Clock::MICROSECONDS_PER_SECOND;
-
-constexpr const char *USAGE = R"(usage: smmrtc-sim [OPTIONS] COMMAND...
-
-Loads the SmmRtc driver image onto a simulated UEFI platform whose SMM system table
-reaches an emulated MC146818 CMOS clock, runs both starts of the image (outside SMM,
-then the copy in SMRAM), and calls the services of the SMM_RTC_PROTOCOL it installs.
-Time is virtual: every port access takes 1 us, and only 'advance' lets more pass.
-
-Commands, carried out in order:
-  get-time                      GetTime: the clock's date and time
-  set-time YYYY-MM-DDTHH:MM:SS  SetTime
-  get-wakeup                    GetWakeupTime: the alarm time, Enabled, Pending
-  set-wakeup YYYY-MM-DDTHH:MM:SS
-                                SetWakeupTime: arm the alarm, 2 s to 24 h ahead
-  set-wakeup off                SetWakeupTime: disarm the alarm
-  advance SECONDS               let virtual time pass, up to 366 days (e.g. 4, 0.75)
-  demo                          starts, GetTime, SetTime and the alarm, traced
-
-Options:
-  --image PATH     the driver image (default: the build's SmmRtc.efi)
-  --format FORMAT  register format of a new clock: bcd24 (default), bcd12, bin24, bin12
-  --start TIME     date and time of a new clock, YYYY-MM-DDTHH:MM:SS (default: now, UTC)
-  --trace          print every port access of each command
-  --state FILE     keep the clock in FILE between runs; a missing FILE starts a new clock
-  --help           print this text and exit
-
-Exit status: 0 done; 1 a service returned an error, or the image or state file failed;
-2 bad arguments.
-)";
-
-enum class CommandKind { GetTime, SetTime, GetWakeup, Arm, Disarm, Advance, Demo };
-
-struct Command {
-  CommandKind Kind;
-  EFI_TIME Time{};
-  UINT64 Microseconds = 0;
-};
-
-struct Options {
-  std::string ImagePath = SMMRTC_IMAGE_PATH;
-  std::optional<UINT8> Format;
-  std::optional<bench::ClockTime> Start;
-  std::optional<std::string> StatePath;
-  bool Trace = false;
-  bool Help = false;
-  std::vector<Command> Commands;
-};
-
-// Reads the options and commands; the text of the first error otherwise.
-std::variant<Options, std::string> ParseArguments(std::span<char *const> Arguments) {
-  Options Parsed;
-  for (std::size_t Index = 0; Index < Arguments.size(); Index++) {
-    const std::string Word = Arguments[Index];
-    const auto Value = [&]() -> std::optional<std::string> {
-      if (Index + 1 >= Arguments.size()) {
-        return std::nullopt;
-      }
-      return Arguments[++Index];
-    };
-    const auto Time = [&](std::optional<std::string> Text) -> std::optional<EFI_TIME> {
-      return Text ? ParseIsoTime(*Text) : std::nullopt;
-    };
-    if (Word == "--help") {
-      Parsed.Help = true;
-    } else if (Word == "--trace") {
-      Parsed.Trace = true;
-    } else if (Word == "--image" || Word == "--state") {
-      const std::optional<std::string> Path = Value();
-      if (!Path || Path->empty()) {
-        return Word + " needs a file name";
-      }
-      if (Word == "--image") {
-        Parsed.ImagePath = *Path;
-      } else {
-        Parsed.StatePath = *Path;
-      }
-    } else if (Word == "--format") {
-      const std::optional<std::string> Name = Value();
-      Parsed.Format = Name ? ParseFormat(*Name) : std::nullopt;
-      if (!Parsed.Format) {
-        return "--format needs bcd24, bcd12, bin24 or bin12";
-      }
-    } else if (Word == "--start") {
-      const std::optional<std::string> Text = Value();
-      Parsed.Start = Text ? ParseCalendarTime(*Text) : std::nullopt;
-      if (!Parsed.Start) {
-        return "--start needs a date and time YYYY-MM-DDTHH:MM:SS that exists";
-      }
-    } else if (Word == "get-time") {
-      Parsed.Commands.push_back({CommandKind::GetTime});
-    } else if (Word == "get-wakeup") {
-      Parsed.Commands.push_back({CommandKind::GetWakeup});
-    } else if (Word == "demo") {
-      Parsed.Commands.push_back({CommandKind::Demo});
-    } else if (Word == "set-time") {
-      const std::optional<EFI_TIME> Wanted = Time(Value());
-      if (!Wanted) {
-        return "set-time needs a time YYYY-MM-DDTHH:MM:SS";
-      }
-      Parsed.Commands.push_back({CommandKind::SetTime, *Wanted});
-    } else if (Word == "set-wakeup") {
-      const std::optional<std::string> Text = Value();
-      if (Text && *Text == "off") {
-        Parsed.Commands.push_back({CommandKind::Disarm});
-        continue;
-      }
-      const std::optional<EFI_TIME> Wanted = Time(Text);
-      if (!Wanted) {
-        return "set-wakeup needs a time YYYY-MM-DDTHH:MM:SS or 'off'";
-      }
-      Parsed.Commands.push_back({CommandKind::Arm, *Wanted});
-    } else if (Word == "advance") {
-      const std::optional<std::string> Text = Value();
-      const std::optional<UINT64> Microseconds = Text ? ParseSeconds(*Text) : std::nullopt;
-      if (!Microseconds || *Microseconds > MAX_ADVANCE) {
-        return "advance needs a number of seconds from 0 to 31622400";
-      }
-      Parsed.Commands.push_back({CommandKind::Advance, {}, *Microseconds});
-    } else {
-      return "unknown argument '" + Word + "'";
-    }
-  }
-  if (!Parsed.Help && Parsed.Commands.empty()) {
-    return "no command given";
-  }
-  return Parsed;
-}
 
 bench::ClockTime HostUtcNow() {
   using namespace std::chrono;
@@ -167,6 +49,13 @@ bench::ClockTime HostUtcNow() {
           static_cast<unsigned>(Time.hours().count()),
           static_cast<unsigned>(Time.minutes().count()),
           static_cast<unsigned>(Time.seconds().count())};
+}
+
+// Calls into the image's code under the watch that ends a call that never returns.
+template <typename ImageCall>
+EFI_STATUS Watched(const ImageCall &Call) {
+  const ImageCallWatch Watch;
+  return Call();
 }
 
 const char *YesNo(BOOLEAN Flag, const char *Name, const char *Negated) {
@@ -236,14 +125,15 @@ class Simulator {
     const CallMark Mark = Begin();
     EFI_TIME Time{};
     EFI_TIME_CAPABILITIES Capabilities{};
-    const EFI_STATUS Status = Session.Record().GetTime(&Time, &Capabilities);
+    const EFI_STATUS Status =
+        Watched([&] { return Session.Record().GetTime(&Time, &Capabilities); });
     Report("get-time", Mark, Status, IsoText(Time));
     return Status;
   }
 
   EFI_STATUS SetTime(EFI_TIME Time) {
     const CallMark Mark = Begin();
-    const EFI_STATUS Status = Session.Record().SetTime(&Time);
+    const EFI_STATUS Status = Watched([&] { return Session.Record().SetTime(&Time); });
     Report("set-time", Mark, Status, IsoText(Time), "requested " + IsoText(Time));
     return Status;
   }
@@ -253,7 +143,8 @@ class Simulator {
     BOOLEAN Enabled = FALSE;
     BOOLEAN Pending = FALSE;
     EFI_TIME Time{};
-    const EFI_STATUS Status = Session.Record().GetWakeupTime(&Enabled, &Pending, &Time);
+    const EFI_STATUS Status =
+        Watched([&] { return Session.Record().GetWakeupTime(&Enabled, &Pending, &Time); });
     Report("get-wakeup", Mark, Status,
            IsoText(Time) + "  " + YesNo(Enabled, "Enabled", "not Enabled") + ", " +
                YesNo(Pending, "Pending", "not Pending"));
@@ -262,7 +153,8 @@ class Simulator {
 
   EFI_STATUS SetWakeup(BOOLEAN Enable, EFI_TIME Time) {
     const CallMark Mark = Begin();
-    const EFI_STATUS Status = Session.Record().SetWakeupTime(Enable, Enable ? &Time : nullptr);
+    const EFI_STATUS Status =
+        Watched([&] { return Session.Record().SetWakeupTime(Enable, Enable ? &Time : nullptr); });
     Report("set-wakeup", Mark, Status, Enable ? "armed for " + IsoText(Time) : "disarmed",
            Enable ? "requested " + IsoText(Time) : "");
     return Status;
@@ -328,9 +220,28 @@ class Simulator {
   bool Brief = false;
 };
 
+int Fail(const std::string &Message) {
+  std::fprintf(stderr, "smmrtc-sim: %s\n", Message.c_str());
+  return EXIT_FAILED;
+}
+
 int Usage(const std::string &Error) {
-  std::fprintf(stderr, "smmrtc-sim: %s\n\n%s", Error.c_str(), USAGE);
+  std::fprintf(stderr, "smmrtc-sim: %s; see smmrtc-sim --help\n", Error.c_str());
   return EXIT_USAGE;
+}
+
+// Standard output after the text written so far: the reason, when it could not take it.
+std::optional<std::string> OutputFailure() {
+  std::cout.flush();
+  return UseStandardOutput().Failure();
+}
+
+int PrintText(const std::string &Text) {
+  std::cout << Text;
+  if (const std::optional<std::string> Failure = OutputFailure()) {
+    return Fail(*Failure);
+  }
+  return 0;
 }
 
 // Sets up the clock from the state file or as a new clock; an exit status on failure.
@@ -338,12 +249,14 @@ std::optional<int> PrepareClock(const Options &Parsed, bench::Mc146818Clock &Clo
   if (Parsed.StatePath) {
     auto Loaded = LoadStateFile(*Parsed.StatePath);
     if (const auto *Reason = std::get_if<std::string>(&Loaded)) {
-      std::fprintf(stderr, "smmrtc-sim: %s\n", Reason->c_str());
-      return EXIT_SERVICE_FAILED;
+      return Fail(*Reason);
+    }
+    if (const std::optional<std::string> Reason = CheckStateWritable(*Parsed.StatePath)) {
+      return Fail(*Reason);
     }
     if (const auto *State = std::get_if<bench::Mc146818State>(&Loaded)) {
       if (Parsed.Format || Parsed.Start) {
-        return Usage("--format and --start describe a new clock; " + *Parsed.StatePath +
+        return Usage("--format and --start describe a new clock, but " + *Parsed.StatePath +
                      " already holds one");
       }
       Clock.Restore(*State);
@@ -355,44 +268,127 @@ std::optional<int> PrepareClock(const Options &Parsed, bench::Mc146818Clock &Clo
   return std::nullopt;
 }
 
+// The image given with --image, or the first of the default places that holds one.
+std::variant<std::string, int> ImageToRun(const Options &Parsed) {
+  if (Parsed.ImagePath) {
+    return *Parsed.ImagePath;
+  }
+  const std::vector<std::string> Candidates = DefaultImageCandidates();
+  for (const std::string &Candidate : Candidates) {
+    struct stat Status {};
+    if (stat(Candidate.c_str(), &Status) == 0) {
+      return Candidate;
+    }
+  }
+  return Fail("no driver image beside this smmrtc-sim (looked for " + Candidates.front() + " and " +
+              Candidates.back() + "); give one with --image PATH");
+}
+
+// Prints why a command failed and which commands it kept from running.
+void ReportStop(std::span<const Command> Commands, std::size_t Failed, EFI_STATUS Status,
+                const bench::ClockTime &ClockTime) {
+  const Command &Command = Commands[Failed];
+  Fail(Command.Text + " failed with " + bench::StatusName(Status) + ": " +
+       RefusalReason(Command, Status, ClockTime));
+  if (Failed + 1 < Commands.size()) {
+    std::string Skipped;
+    for (const sim::Command &Later : Commands.subspan(Failed + 1)) {
+      Skipped += (Skipped.empty() ? "" : ", ") + Later.Text;
+    }
+    Fail("not run after the failure: " + Skipped);
+  }
+}
+
+// In the child process: starts the image, carries out the commands, and hands the clock's
+// state back through ResultPipe. Returns the exit status.
+int RunImage(const Options &Parsed, const std::string &ImagePath, bench::Mc146818Clock &Clock,
+             int ResultPipe) {
+  int Exit = 0;
+  try {
+    std::optional<DriverSession> Session;
+    {
+      const ImageCallWatch Watch;
+      Session.emplace(ImagePath, Clock);
+    }
+    std::cout << std::left << std::setw(12) << "started"
+              << "run 1 " << bench::StatusName(Session->FirstRunStatus()) << ", run 2 in SMRAM "
+              << bench::StatusName(Session->SecondRunStatus()) << ", SMM_RTC_PROTOCOL installed\n";
+    Simulator Simulator(Clock, *Session, Parsed.Trace);
+    for (std::size_t Index = 0; Index < Parsed.Commands.size() && Exit == 0; Index++) {
+      const EFI_STATUS Status = Simulator.Run(Parsed.Commands[Index]);
+      if (const std::optional<std::string> Failure = OutputFailure()) {
+        Exit = Fail(*Failure);
+      } else if (EFI_ERROR(Status)) {
+        ReportStop(Parsed.Commands, Index, Status, Clock.Time());
+        Exit = EXIT_FAILED;
+      }
+    }
+  } catch (const std::exception &Error) {
+    return Fail(Error.what());
+  }
+  if (!WriteAll(ResultPipe, EncodeState(Clock.State()))) {
+    return Fail("cannot hand the clock's state back from the driver's run");
+  }
+  return Exit;
+}
+
+// Reports how the child that ran the image ended, saves the clock it handed back.
+int Finish(const Options &Parsed, const ChildEnd &End) {
+  const std::string Kept = Parsed.StatePath ? "; " + *Parsed.StatePath + " is left as it was" : "";
+  if (End.How == ChildEnd::Kind::Crashed) {
+    return Fail("the driver image crashed: signal " + std::to_string(End.Value) + " (" +
+                strsignal(End.Value) + ")" + Kept);
+  }
+  if (End.How == ChildEnd::Kind::Hung) {
+    return Fail("the driver image did not return from a call within " +
+                std::to_string(IMAGE_CALL_SECONDS) + " s" + Kept);
+  }
+  if (!Parsed.StatePath || End.Result.empty()) {
+    return End.Value;
+  }
+  const auto State = DecodeState(End.Result);
+  if (const auto *Reason = std::get_if<std::string>(&State)) {
+    return Fail("the driver's run handed back no usable clock state (" + *Reason + ")" + Kept);
+  }
+  if (const std::optional<std::string> Reason =
+          SaveStateFile(*Parsed.StatePath, std::get<bench::Mc146818State>(State))) {
+    return Fail(*Reason);
+  }
+  return End.Value;
+}
+
 int Main(std::span<char *const> Arguments) {
+  UseStandardOutput();
   auto ParsedOrError = ParseArguments(Arguments);
   if (const auto *Error = std::get_if<std::string>(&ParsedOrError)) {
     return Usage(*Error);
   }
   const Options &Parsed = std::get<Options>(ParsedOrError);
   if (Parsed.Help) {
-    std::fputs(USAGE, stdout);
-    return 0;
+    return PrintText(USAGE);
+  }
+  if (Parsed.Version) {
+    return PrintText(std::string("smmrtc-sim ") + SMMRTC_VERSION + "\n");
+  }
+  const auto Image = ImageToRun(Parsed);
+  if (const int *Exit = std::get_if<int>(&Image)) {
+    return *Exit;
+  }
+  const std::string &ImagePath = std::get<std::string>(Image);
+  if (const std::optional<std::string> Reason = CheckDriverImage(ImagePath)) {
+    return Fail(*Reason);
   }
   bench::Mc146818Clock Clock;
   if (const std::optional<int> Failed = PrepareClock(Parsed, Clock)) {
     return *Failed;
   }
-  int Exit = 0;
   try {
-    DriverSession Session(Parsed.ImagePath, Clock);
-    std::cout << std::left << std::setw(12) << "started"
-              << "run 1 " << bench::StatusName(Session.FirstRunStatus()) << ", run 2 in SMRAM "
-              << bench::StatusName(Session.SecondRunStatus()) << ", SMM_RTC_PROTOCOL installed\n";
-    Simulator Simulator(Clock, Session, Parsed.Trace);
-    for (const Command &Command : Parsed.Commands) {
-      if (EFI_ERROR(Simulator.Run(Command))) {
-        Exit = EXIT_SERVICE_FAILED;
-        break;
-      }
-    }
-  } catch (const std::runtime_error &Error) {
-    std::fprintf(stderr, "smmrtc-sim: %s\n", Error.what());
-    return EXIT_SERVICE_FAILED;
+    const ChildEnd End = RunContained(
+        [&](int ResultPipe) { return RunImage(Parsed, ImagePath, Clock, ResultPipe); });
+    return Finish(Parsed, End);
+  } catch (const std::exception &Error) {
+    return Fail(Error.what());
   }
-  if (Parsed.StatePath) {
-    if (const std::optional<std::string> Reason = SaveStateFile(*Parsed.StatePath, Clock.State())) {
-      std::fprintf(stderr, "smmrtc-sim: cannot save the clock: %s\n", Reason->c_str());
-      return EXIT_SERVICE_FAILED;
-    }
-  }
-  return Exit;
 }
 
 }  // namespace

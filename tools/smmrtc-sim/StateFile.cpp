@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/smmrtc-sim/StateFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "tools/smmrtc-sim/AtomicFile.h"
@@ -46,7 +50,20 @@ UINT64 GetLittleEndian(const std::vector<UINT8> &Bytes, std::size_t Offset, std:
   return Value;
 }
 
-std::vector<UINT8> Encode(const bench::Mc146818State &State) {
+std::string FolderOf(const std::string &Path) {
+  const std::filesystem::path Folder = std::filesystem::path(Path).parent_path();
+  return Folder.empty() ? "." : Folder.string();
+}
+
+std::string ModeText(mode_t Mode) {
+  char Buffer[8];
+  std::snprintf(Buffer, sizeof Buffer, "%04o", static_cast<unsigned>(Mode & 07777));
+  return Buffer;
+}
+
+}  // namespace
+
+std::vector<UINT8> EncodeState(const bench::Mc146818State &State) {
   std::vector<UINT8> Bytes(MAGIC.begin(), MAGIC.end());
   PutLittleEndian(Bytes, VERSION, 4);
   Bytes.insert(Bytes.end(), State.Cmos.begin(), State.Cmos.end());
@@ -59,14 +76,15 @@ std::vector<UINT8> Encode(const bench::Mc146818State &State) {
   return Bytes;
 }
 
-std::variant<bench::Mc146818State, NoStateFile, std::string> Decode(
-    const std::vector<UINT8> &Bytes) {
+std::variant<bench::Mc146818State, std::string> DecodeState(const std::vector<UINT8> &Bytes) {
   if (Bytes.size() < MAGIC.size() || !std::equal(MAGIC.begin(), MAGIC.end(), Bytes.begin())) {
     return std::string("not a smmrtc-sim state file");
   }
-  if (GetLittleEndian(Bytes, 8, 4) != VERSION) {
-    return "state file version " + std::to_string(GetLittleEndian(Bytes, 8, 4)) +
-           ", this smmrtc-sim reads version " + std::to_string(VERSION);
+  if (Bytes.size() < 12 || GetLittleEndian(Bytes, 8, 4) != VERSION) {
+    const std::string Version =
+        Bytes.size() < 12 ? "unknown" : std::to_string(GetLittleEndian(Bytes, 8, 4));
+    return "state file version " + Version + ", this smmrtc-sim reads version " +
+           std::to_string(VERSION);
   }
   if (Bytes.size() != FILE_SIZE) {
     return "damaged state file: wrong size, expected " + std::to_string(FILE_SIZE) + " bytes";
@@ -92,15 +110,23 @@ std::variant<bench::Mc146818State, NoStateFile, std::string> Decode(
   return State;
 }
 
-}  // namespace
-
 std::variant<bench::Mc146818State, NoStateFile, std::string> LoadStateFile(
     const std::string &Path) {
-  std::FILE *File = std::fopen(Path.c_str(), "rb");
-  if (File == nullptr) {
+  struct stat Status {};
+  if (stat(Path.c_str(), &Status) != 0) {
     if (errno == ENOENT) {
       return NoStateFile{};
     }
+    return Path + ": " + std::strerror(errno);
+  }
+  if (S_ISDIR(Status.st_mode)) {
+    return Path + " is a directory; --state takes a file, and creates it when it is missing";
+  }
+  if (!S_ISREG(Status.st_mode)) {
+    return Path + " is not a regular file; --state takes a file, and creates it when missing";
+  }
+  std::FILE *File = std::fopen(Path.c_str(), "rb");
+  if (File == nullptr) {
     return Path + ": " + std::strerror(errno);
   }
   std::vector<UINT8> Bytes;
@@ -109,22 +135,46 @@ std::variant<bench::Mc146818State, NoStateFile, std::string> LoadStateFile(
   while ((Read = std::fread(Buffer, 1, sizeof Buffer, File)) > 0 && Bytes.size() <= FILE_SIZE) {
     Bytes.insert(Bytes.end(), Buffer, Buffer + Read);
   }
-  const bool Failed = std::ferror(File) != 0;
+  const int Error = std::ferror(File) != 0 ? errno : 0;
   std::fclose(File);
-  if (Failed) {
-    return Path + ": read error";
+  if (Error != 0) {
+    return Path + ": " + std::strerror(Error);
   }
-  auto Result = Decode(Bytes);
-  if (auto *Reason = std::get_if<std::string>(&Result)) {
-    *Reason = Path + ": " + *Reason;
+  auto Decoded = DecodeState(Bytes);
+  if (auto *Reason = std::get_if<std::string>(&Decoded)) {
+    return Path + ": " + *Reason;
   }
-  return Result;
+  return std::get<bench::Mc146818State>(Decoded);
+}
+
+std::optional<std::string> CheckStateWritable(const std::string &Path) {
+  const std::string Target = ReplacedFile(Path);
+  struct stat Status {};
+  if (stat(Target.c_str(), &Status) == 0 &&
+      ((Status.st_mode & 0222) == 0 || access(Target.c_str(), W_OK) != 0)) {
+    return Path + " is read-only (mode " + ModeText(Status.st_mode) +
+           "): smmrtc-sim saves the clock there after the commands; make it writable or give "
+           "another --state file";
+  }
+  const std::string Folder = FolderOf(Target);
+  if (stat(Folder.c_str(), &Status) != 0 || !S_ISDIR(Status.st_mode)) {
+    return "cannot keep the clock in " + Path + ": its folder " + Folder + " does not exist";
+  }
+  if (access(Folder.c_str(), W_OK | X_OK) != 0) {
+    return "cannot keep the clock in " + Path + ": its folder " + Folder +
+           " does not let smmrtc-sim create files (" + std::strerror(errno) + ")";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> SaveStateFile(const std::string &Path,
                                          const bench::Mc146818State &State) {
-  const std::vector<UINT8> Bytes = Encode(State);
-  return WriteFileAtomically(Path, Bytes.data(), Bytes.size());
+  const std::vector<UINT8> Bytes = EncodeState(State);
+  if (const std::optional<std::string> Reason =
+          WriteFileAtomically(Path, Bytes.data(), Bytes.size())) {
+    return "cannot save the clock to " + *Reason;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

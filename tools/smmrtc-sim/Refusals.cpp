@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+#include "tools/smmrtc-sim/Refusals.h"
+
+#include <chrono>
+#include <optional>
+
+#include "tools/smmrtc-sim/SimText.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int FIRST_YEAR = 1980;
+constexpr int LAST_YEAR = 2099;
+constexpr long long MIN_WAKEUP_AHEAD = 2;
+constexpr long long MAX_WAKEUP_AHEAD = 86400;
+
+constexpr const char *MONTH_NAMES[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
+
+// The first field of Time that the driver's validation refuses, as a sentence.
+std::optional<std::string> InvalidField(const EFI_TIME &Time) {
+  using namespace std::chrono;
+  if (Time.Year < FIRST_YEAR || Time.Year > LAST_YEAR) {
+    return "the driver accepts years 1980 to 2099";
+  }
+  if (Time.Month < 1 || Time.Month > 12) {
+    return "months run from 01 to 12";
+  }
+  const unsigned Days = static_cast<unsigned>((year{Time.Year} / month{Time.Month} / last).day());
+  if (Time.Day < 1 || Time.Day > Days) {
+    return std::string(MONTH_NAMES[Time.Month - 1]) + " " + std::to_string(Time.Year) +
+           " has days 01 to " + std::to_string(Days);
+  }
+  if (Time.Hour > 23) {
+    return "hours run from 00 to 23";
+  }
+  if (Time.Minute > 59 || Time.Second > 59) {
+    return "minutes and seconds run from 00 to 59";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::sys_seconds> Moment(const bench::ClockTime &Time) {
+  using namespace std::chrono;
+  const year_month_day Date{year{Time.Year}, month{Time.Month}, day{Time.Day}};
+  if (!Date.ok() || Time.Hour > 23 || Time.Minute > 59 || Time.Second > 59) {
+    return std::nullopt;
+  }
+  return sys_days{Date} + hours{Time.Hour} + minutes{Time.Minute} + seconds{Time.Second};
+}
+
+std::string Iso(std::chrono::sys_seconds Moment) {
+  using namespace std::chrono;
+  const sys_days Day = floor<days>(Moment);
+  const year_month_day Date{Day};
+  const hh_mm_ss Time{Moment - Day};
+  return IsoText(bench::ClockTime{
+      static_cast<int>(Date.year()), static_cast<unsigned>(Date.month()),
+      static_cast<unsigned>(Date.day()), static_cast<unsigned>(Time.hours().count()),
+      static_cast<unsigned>(Time.minutes().count()),
+      static_cast<unsigned>(Time.seconds().count())});
+}
+
+// The wake-up window measured from the clock's time, and where the request falls.
+std::string WindowReason(const EFI_TIME &Wanted, const bench::ClockTime &ClockTime) {
+  const std::string Rule = "the driver arms the alarm 2 to 86,400 s (24 h) after the clock's time";
+  const std::optional<std::chrono::sys_seconds> Now = Moment(ClockTime);
+  const std::optional<std::chrono::sys_seconds> Then = Moment(bench::ClockTime{
+      Wanted.Year, Wanted.Month, Wanted.Day, Wanted.Hour, Wanted.Minute, Wanted.Second});
+  if (!Now || !Then) {
+    return Rule + ", and the clock reads " + IsoText(ClockTime);
+  }
+  const long long Ahead = (*Then - *Now).count();
+  const std::string Where =
+      Ahead >= 0 ? std::to_string(Ahead) + " s after" : std::to_string(-Ahead) + " s before";
+  return "it is " + Where + " the clock's time " + IsoText(ClockTime) + "; " + Rule + ", " +
+         Iso(*Now + std::chrono::seconds{MIN_WAKEUP_AHEAD}) + " to " +
+         Iso(*Now + std::chrono::seconds{MAX_WAKEUP_AHEAD});
+}
+
+std::string InvalidParameterReason(const Command &Command, const bench::ClockTime &ClockTime) {
+  if (Command.Kind != CommandKind::SetTime && Command.Kind != CommandKind::Arm) {
+    return "the driver refused the call's parameters";
+  }
+  if (const std::optional<std::string> Field = InvalidField(Command.Time)) {
+    return *Field;
+  }
+  if (Command.Kind == CommandKind::Arm) {
+    return WindowReason(Command.Time, ClockTime);
+  }
+  return "the driver refused the time";
+}
+
+}  // namespace
+
+std::string RefusalReason(const Command &Command, EFI_STATUS Status,
+                          const bench::ClockTime &ClockTime) {
+  switch (Status) {
+    case EFI_INVALID_PARAMETER:
+      return InvalidParameterReason(Command, ClockTime);
+    case EFI_DEVICE_ERROR:
+      return "the clock reports its time as not valid (register D's VRT bit is clear)";
+    case EFI_TIMEOUT:
+      return "the clock's update cycle did not end within the driver's wait of about 100 ms";
+    default:
+      return "the platform's I/O-port service failed";
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// Why the driver refused a command, in the terms of its rules: the years it accepts, the
+// length of each month, the wake-up window and the clock's time it was measured from.
+#pragma once
+
+#include <string>
+
+#include "bench/Mc146818Clock.h"
+#include "internal/UefiStatus.h"
+#include "tools/smmrtc-sim/SimArguments.h"
+
+namespace sim {
+
+// The reason Command failed with the error Status; ClockTime is what the clock read when
+// the call returned.
+std::string RefusalReason(const Command &Command, EFI_STATUS Status,
+                          const bench::ClockTime &ClockTime);
+
+}  // namespace sim
