@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Builds the image and its tools alone, as a user without GoogleTest would
+(-DSMMRTC_TESTS=OFF, GoogleTest made unfindable), installs them into a fresh prefix, and
+runs every smmrtc-sim example of the README's smmrtc-sim section exactly as written: the
+installed ones with the prefix's bin folder on PATH, the build-tree ones from the folder
+that holds the build. Then moves the prefix and checks that the installed smmrtc-sim
+still finds its image, relative to itself.
+
+Exit status: 0 when all of that worked, 1 otherwise.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+BUILD_TREE_TOOL = "build/tools/smmrtc-sim/smmrtc-sim"
+
+
+def run(command, **options):
+    """Runs command, printing it; returns the completed process."""
+    print("$ " + (command if isinstance(command, str) else " ".join(command)), flush=True)
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    sys.stdout.write(result.stdout[-2000:])
+    sys.stdout.write(result.stderr[-2000:])
+    return result
+
+
+def readme_examples(readme):
+    """The shell lines of the README's smmrtc-sim section that run smmrtc-sim."""
+    with open(readme, encoding="utf-8") as file:
+        text = file.read()
+    section = re.search(r"^## smmrtc-sim\b.*?(?=^## )", text, re.S | re.M)
+    if not section:
+        raise SystemExit("installed_tool_test: the README has no '## smmrtc-sim' section")
+    lines = []
+    for block in re.findall(r"^```sh\n(.*?)^```", section.group(0), re.S | re.M):
+        for line in block.splitlines():
+            if line.startswith("smmrtc-sim ") or line.startswith(BUILD_TREE_TOOL + " "):
+                lines.append(line)
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True, help="a folder of this test's own")
+    parser.add_argument("--c-compiler", required=True)
+    parser.add_argument("--cxx-compiler", required=True)
+    arguments = parser.parse_args()
+
+    work = os.path.abspath(arguments.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    build = os.path.join(work, "build")
+    prefix = os.path.join(work, "prefix")
+    steps = [
+        ["cmake", "-S", arguments.source, "-B", build, "-G", "Ninja",
+         "-DCMAKE_C_COMPILER=" + arguments.c_compiler,
+         "-DCMAKE_CXX_COMPILER=" + arguments.cxx_compiler,
+         "-DSMMRTC_TESTS=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"],
+        ["cmake", "--build", build],
+        ["cmake", "--install", build, "--prefix", prefix],
+    ]
+    for step in steps:
+        if run(step).returncode != 0:
+            return 1
+
+    examples = readme_examples(os.path.join(arguments.source, "README.md"))
+    installed = [line for line in examples if line.startswith("smmrtc-sim ")]
+    if not installed or len(installed) == len(examples):
+        print("installed_tool_test: the README's smmrtc-sim section shows no installed or no "
+              "build-tree example")
+        return 1
+    environment = dict(os.environ, PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
+    examples_folder = os.path.join(work, "examples")
+    os.makedirs(examples_folder)
+    failed = 0
+    for line in examples:
+        folder = examples_folder if line in installed else work
+        result = run(line, shell=True, cwd=folder, env=environment)
+        if result.returncode != 0 or not result.stdout:
+            print("FAILED: the README example exited %d" % result.returncode)
+            failed = 1
+
+    moved = os.path.join(work, "moved")
+    os.rename(prefix, moved)
+    result = run([os.path.join(moved, "bin", "smmrtc-sim"), "--start", "2071-05-10T14:30:45",
+                  "get-time"], cwd=work)
+    if result.returncode != 0 or "2071-05-10T14:30:45" not in result.stdout:
+        print("FAILED: the moved smmrtc-sim did not run its image")
+        failed = 1
+    if failed == 0:
+        print("installed_tool_test: %d README examples and the moved prefix ran" % len(examples))
+    return failed
+
+
+if __name__ == "__main__":
+    sys.exit(main())
