@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -38,13 +39,25 @@ void WriteFile(const std::filesystem::path &Path, const std::string &Bytes) {
   std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
 }
 
+// A build of smmrtc-sim: the plain one users run, or the sanitized copy of the tests.
+struct ToolBuild {
+  const char *Name;
+  const char *Path;
+};
+
+void PrintTo(const ToolBuild &Build, std::ostream *Out) {
+  *Out << Build.Name;
+}
+
 // A directory of its own for each test, removed afterwards.
-class SmmRtcSimToolTest : public testing::Test {
+class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
  protected:
   void SetUp() override {
     const testing::TestInfo *Info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string Name = Info->name();
+    std::replace(Name.begin(), Name.end(), '/', '-');
     Directory = std::filesystem::path(testing::TempDir()) /
-                ("smmrtc-sim-" + std::string(Info->name()) + "-" + std::to_string(getpid()));
+                ("smmrtc-sim-" + Name + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(Directory);
     std::filesystem::create_directories(Directory);
   }
@@ -62,12 +75,15 @@ class SmmRtcSimToolTest : public testing::Test {
       const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(Out, STDOUT_FILENO);
       dup2(Err, STDERR_FILENO);
-      std::vector<char *> Argv{const_cast<char *>(SMMRTC_SIM_PATH)};
+      // A wild access of the image's code ends the sanitized copy by SIGSEGV too, as it
+      // ends the plain one, rather than in the sanitizer's report.
+      setenv("ASAN_OPTIONS", "handle_segv=0", 1);
+      std::vector<char *> Argv{const_cast<char *>(GetParam().Path)};
       for (const std::string &Argument : Arguments) {
         Argv.push_back(const_cast<char *>(Argument.c_str()));
       }
       Argv.push_back(nullptr);
-      execv(SMMRTC_SIM_PATH, Argv.data());
+      execv(GetParam().Path, Argv.data());
       _exit(127);
     }
     int Status = 0;
@@ -100,7 +116,7 @@ bool LooksLikeADump(const std::string &Err) {
 }
 
 // A usage error is one line that says what was wrong and what is accepted; nothing runs.
-TEST_F(SmmRtcSimToolTest, BadArgumentsGiveOneLineAndExitTwo) {
+TEST_P(SmmRtcSimToolTest, BadArgumentsGiveOneLineAndExitTwo) {
   struct Case {
     std::vector<std::string> Arguments;
     const char *Reason;
@@ -141,7 +157,7 @@ TEST_F(SmmRtcSimToolTest, BadArgumentsGiveOneLineAndExitTwo) {
 
 // -h and --help print the same text, which says how a failure stops the run and what each
 // exit status means; --version prints the project's version; --name=value and -- work.
-TEST_F(SmmRtcSimToolTest, HelpVersionAndOptionSpellings) {
+TEST_P(SmmRtcSimToolTest, HelpVersionAndOptionSpellings) {
   const Outcome Help = Run({"--help"});
   EXPECT_EQ(Help.Exit, 0);
   EXPECT_EQ(Help.Out.find("usage: smmrtc-sim"), 0u);
@@ -165,7 +181,7 @@ TEST_F(SmmRtcSimToolTest, HelpVersionAndOptionSpellings) {
 
 // A refused service is printed by name with the rule it broke and what the clock read; the
 // commands after it are named as not run, and the run ends with status 1.
-TEST_F(SmmRtcSimToolTest, RefusedServiceNamesTheRuleAndStopsTheRest) {
+TEST_P(SmmRtcSimToolTest, RefusedServiceNamesTheRuleAndStopsTheRest) {
   struct Case {
     std::vector<std::string> Commands;
     std::vector<const char *> Reasons;
@@ -206,7 +222,7 @@ TEST_F(SmmRtcSimToolTest, RefusedServiceNamesTheRuleAndStopsTheRest) {
 }
 
 // The clock, its format and its virtual time carry over from one run to the next.
-TEST_F(SmmRtcSimToolTest, StateFileCarriesTheClockBetweenRuns) {
+TEST_P(SmmRtcSimToolTest, StateFileCarriesTheClockBetweenRuns) {
   const std::string State = (Directory / "clock.state").string();
   const Outcome First = Run({"--state", State, "--start", "2071-05-10T23:59:50", "--format",
                              "bin12", "advance", "5", "get-time"});
@@ -229,7 +245,7 @@ TEST_F(SmmRtcSimToolTest, StateFileCarriesTheClockBetweenRuns) {
 }
 
 // A file that is not a state, or a damaged one, is named with the reason and left alone.
-TEST_F(SmmRtcSimToolTest, DamagedOrForeignStateFileIsRefusedAndKept) {
+TEST_P(SmmRtcSimToolTest, DamagedOrForeignStateFileIsRefusedAndKept) {
   const std::filesystem::path Good = Directory / "good.state";
   ASSERT_EQ(Run({"--state", Good.string(), "--start", "2071-05-10T14:30:45", "get-time"}).Exit, 0);
   const std::string Valid = ReadFile(Good);
@@ -265,7 +281,7 @@ TEST_F(SmmRtcSimToolTest, DamagedOrForeignStateFileIsRefusedAndKept) {
 }
 
 // The demo shows both runs and the alarm from arming to firing, pending exactly once.
-TEST_F(SmmRtcSimToolTest, DemoShowsAlarmFiringOnce) {
+TEST_P(SmmRtcSimToolTest, DemoShowsAlarmFiringOnce) {
   const Outcome Result = Run({"demo"});
   ASSERT_EQ(Result.Exit, 0) << Result.Err;
   const std::vector<std::string> IN_ORDER = {
@@ -341,7 +357,7 @@ class ImageBytes {
 // A file that is not an EFI runtime driver for x86-64 is refused before its code runs; a
 // damaged copy whose code crashes or never returns is contained. Either way the message
 // names the fault, the exit status is 1, and the state file is left as it was.
-TEST_F(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
+TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
   const ImageBytes Image;
   struct Case {
     const char *Name;
@@ -399,7 +415,7 @@ mode_t ModeOf(const std::filesystem::path &Path) {
 }
 
 // A saved state keeps the file's mode, and a state reached through a link stays a link.
-TEST_F(SmmRtcSimToolTest, SavedStateKeepsModeAndLink) {
+TEST_P(SmmRtcSimToolTest, SavedStateKeepsModeAndLink) {
   for (const mode_t Mode : {0600, 0640, 0664}) {
     const std::filesystem::path State = MakeState("mode.state");
     ASSERT_EQ(chmod(State.c_str(), Mode), 0);
@@ -418,7 +434,7 @@ TEST_F(SmmRtcSimToolTest, SavedStateKeepsModeAndLink) {
 }
 
 // A state file that cannot be kept is refused before any command runs, naming the file.
-TEST_F(SmmRtcSimToolTest, UnusableStatePathIsRefusedBeforeAnyCommand) {
+TEST_P(SmmRtcSimToolTest, UnusableStatePathIsRefusedBeforeAnyCommand) {
   const std::filesystem::path ReadOnly = MakeState("read-only.state");
   ASSERT_EQ(chmod(ReadOnly.c_str(), 0444), 0);
   const std::string Kept = ReadFile(ReadOnly);
@@ -445,7 +461,7 @@ TEST_F(SmmRtcSimToolTest, UnusableStatePathIsRefusedBeforeAnyCommand) {
 }
 
 // Results that cannot be written make the run fail with the reason, not succeed silently.
-TEST_F(SmmRtcSimToolTest, FullStandardOutputFails) {
+TEST_P(SmmRtcSimToolTest, FullStandardOutputFails) {
   if (!std::filesystem::exists("/dev/full")) {
     GTEST_SKIP() << "no /dev/full";
   }
@@ -461,5 +477,12 @@ TEST_F(SmmRtcSimToolTest, FullStandardOutputFails) {
         << Result.Err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, SmmRtcSimToolTest,
+                         testing::Values(ToolBuild{"Plain", SMMRTC_SIM_PATH},
+                                         ToolBuild{"Sanitized", SMMRTC_SIM_SANITIZED_PATH}),
+                         [](const testing::TestParamInfo<ToolBuild> &Info) {
+                           return std::string(Info.param.Name);
+                         });
 
 }  // namespace
