@@ -3,8 +3,9 @@
 // for registers A and D, the refresh toggle), a fuzzed fault plan for the SmmIo calls and
 // fuzzed caller input, and checks the rules every call must keep whatever happens: the
 // statuses it may return, no port access for refused input, only the clock's registers
-// touched, the index port restored exactly when it was saved, and on success the effect
-// the rules in tests/robustness/ClockRules.h describe.
+// touched, the index port restored exactly when it was saved, register C read only where
+// a wake-up service may, and on success the effect the rules in
+// tests/robustness/ClockRules.h describe.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -301,6 +302,67 @@ void CheckSetting(const CALL_PLAN &Plan, EFI_STATUS Status, bool CoreDone,
   }
 }
 
+// One register access of a trace: the register selected and the data access that followed.
+struct REGISTER_ACCESS {
+  UINT8 Register;
+  bench::Direction Dir;
+  UINT8 Value;
+};
+
+std::vector<REGISTER_ACCESS> RegisterAccessesOf(const bench::PortTrace &Trace) {
+  std::vector<REGISTER_ACCESS> Accesses;
+  UINT8 Selected = 0;
+  for (const bench::PortAccess &Access : Trace) {
+    if (Access.Port == RTC_INDEX_PORT && Access.Dir == bench::Direction::Out) {
+      Selected = Access.Value & 0x7F;
+    } else if (Access.Port == RTC_DATA_PORT) {
+      Accesses.push_back({Selected, Access.Dir, Access.Value});
+    }
+  }
+  return Accesses;
+}
+
+bool IsWrite(const REGISTER_ACCESS &Access, UINT8 Register) {
+  return Access.Register == Register && Access.Dir == bench::Direction::Out;
+}
+
+// Register C, whose read clears AF, is read by GetWakeupTime and by a wake-up write, never by
+// the time services. A wake-up write reads it at most once, while SET holds the clock: right
+// after the hours alarm write when arming, right after the write that sets SET when
+// disarming, and right before the write of register B that ends the hold. One that runs to
+// its end reads it exactly once.
+void CheckAlarmFlagRead(const CALL_PLAN &Plan, const bench::ScriptedClock &Clock, bool CoreDone) {
+  const std::vector<REGISTER_ACCESS> Accesses = RegisterAccessesOf(Clock.Trace);
+  std::vector<std::size_t> Reads;
+  for (std::size_t I = 0; I < Accesses.size(); I++) {
+    if (Accesses[I].Register == RTC_REG_C) {
+      Require(Accesses[I].Dir == bench::Direction::In, "register C is never written");
+      Reads.push_back(I);
+    }
+  }
+  if (Plan.Operation == GET_TIME || Plan.Operation == SET_TIME) {
+    Require(Reads.empty(), "the time services leave register C alone");
+    return;
+  }
+  Require(Reads.size() <= 1, "a wake-up service reads register C at most once");
+  if (Plan.Operation == GET_WAKEUP_TIME) {
+    return;
+  }
+  Require(!CoreDone || Reads.size() == 1, "a wake-up write that completes reads register C");
+  if (Reads.empty()) {
+    return;
+  }
+  const std::size_t Read = Reads.front();
+  const REGISTER_ACCESS &Before = Accesses[Read - (Read > 0 ? 1 : 0)];
+  const bool Held =
+      Read > 0 && (Plan.Enable != 0 ? IsWrite(Before, RTC_REG_HOURS_ALARM)
+                                    : IsWrite(Before, RTC_REG_B) && (Before.Value & SET) != 0);
+  Require(Held, "register C is read right after the alarm or SET write that comes before it");
+  Require(Accesses.size() - Read <= 2 &&
+              (Accesses.size() - Read == 1 || IsWrite(Accesses[Read + 1], RTC_REG_B)),
+          "only the final write of register B follows the read of register C");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
@@ -325,6 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const bool Saved = !FailsAt(Plan, 0);
   const bool CoreDone = CoreSucceeded(Plan, Status, Clock);
   CheckPortAccesses(Plan, Clock, Saved);
+  CheckAlarmFlagRead(Plan, Clock, CoreDone);
   switch (Plan.Operation) {
     case GET_TIME:
       CheckGetTime(Plan, CoreDone, Caller, Before, Saved);

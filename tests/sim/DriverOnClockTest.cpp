@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The real image on the fake platform, its services reaching the emulated MC146818 clock
 // on virtual time: what it reads follows the clock across calendar boundaries in all four
-// register formats, what it writes runs on, the alarm fires once, and no call made at any
-// phase of the clock's second returns a time the clock never held.
+// register formats, what it writes runs on, the alarm fires once, arming and disarming clear
+// a latched alarm flag, and no call made at any phase of the clock's second returns a time
+// the clock never held.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -207,6 +208,43 @@ TEST(DriverOnClockTest, ArmedAlarmFiresAndIsPendingOnce) {
         EXPECT_EQ(Enabled, TRUE);
       }
     }
+  }
+}
+
+// The clock latches AF at every match of its alarm registers and keeps it until register C
+// is read. An alarm that went off unread leaves AF set: arming anew clears it, so the new
+// alarm is not pending before its time, and disarming after it went off acknowledges it.
+TEST(DriverOnClockTest, ArmingAndDisarmingClearALatchedAlarmFlag) {
+  const auto Arm = [](DriverOnClock &Driver, sys_seconds WakeUp) {
+    EFI_TIME Requested = EfiTime(WakeUp);
+    return Driver.Record->SetWakeupTime(TRUE, &Requested);
+  };
+  const auto Flags = [](DriverOnClock &Driver) {
+    BOOLEAN Enabled = 7;
+    BOOLEAN Pending = 7;
+    EFI_TIME Reported{};
+    EXPECT_EQ(Driver.Record->GetWakeupTime(&Enabled, &Pending, &Reported), EFI_SUCCESS);
+    return std::string(Enabled != 0 ? "Enabled" : "not Enabled") +
+           (Pending != 0 ? ", Pending" : ", not Pending");
+  };
+  for (const Format &Format : FORMATS) {
+    DriverOnClock Driver(Format.RegisterB);
+    Driver.SetTime(Seconds(2071, 5, 10, 23, 59, 58));
+    ASSERT_EQ(Arm(Driver, Seconds(2071, 5, 11, 0, 0, 0)), EFI_SUCCESS) << Format.Name;
+    Driver.RunUpdates(2);
+    ASSERT_NE(Driver.Clock.Cmos[RTC_REG_C] & AF, 0) << Format.Name << ": the first alarm fired";
+
+    ASSERT_EQ(Arm(Driver, Seconds(2071, 5, 11, 0, 10, 0)), EFI_SUCCESS) << Format.Name;
+    EXPECT_EQ(Driver.Clock.Cmos[RTC_REG_C] & AF, 0) << Format.Name << ": arming cleared AF";
+    EXPECT_EQ(Flags(Driver), "Enabled, not Pending") << Format.Name << ", just armed";
+    Driver.RunUpdates(599);
+    EXPECT_EQ(Flags(Driver), "Enabled, not Pending") << Format.Name << ", a second early";
+    Driver.RunUpdates(1);
+    ASSERT_NE(Driver.Clock.Cmos[RTC_REG_C] & AF, 0) << Format.Name << ": the alarm fired";
+
+    ASSERT_EQ(Driver.Record->SetWakeupTime(FALSE, nullptr), EFI_SUCCESS) << Format.Name;
+    EXPECT_EQ(Driver.Clock.Cmos[RTC_REG_C] & AF, 0) << Format.Name << ": disarming cleared AF";
+    EXPECT_EQ(Flags(Driver), "not Enabled, not Pending") << Format.Name << ", disarmed";
   }
 }
 
