@@ -37,6 +37,7 @@ constexpr UINTN SOAK_PACE = 150;  // microseconds between calls: the soak spans 
 constexpr UINTN TOGGLE_READS = 17;
 constexpr UINTN SET_TIME_WRITES_SHOWN = 16;  // a SetTime writes 9 registers
 constexpr INT64 SECONDS_PER_DAY = 86400;
+constexpr UINTN MIDNIGHT_STALL = 1500000;  // from BEFORE_MIDNIGHT past the next update
 
 // Patterns that the services must leave alone: pad bytes of a time they fill, and outputs
 // of a call they refuse.
@@ -353,6 +354,7 @@ constexpr CLOCK_FORMAT mFormats[] = {
 
 // Where the clock is left after the format scenarios, for those that follow.
 constexpr EFI_TIME RESTORED_TIME = MakeTime(2071, 6, 15, 10, 20, 30);
+constexpr EFI_TIME BEFORE_MIDNIGHT = MakeTime(2071, 6, 15, 23, 59, 59);
 
 // The clock set from the application in this format, then read through the driver.
 void CheckReadInFormat(const CLOCK_FORMAT &Format) {
@@ -465,11 +467,22 @@ void CheckWakeupWindow(INT64 Ahead) {
 // disarmed, then the two bounds that are accepted.
 constexpr INT64 mWindowRequests[] = {1, 86401, 2, 86400};
 
-void CheckWakeup() {
-  // QEMU's alarm registers start at 0: AF may be left over from QEMU's own midnight.
-  Note("register-c").Hex("first_read", CmosRead(RTC_REG_C)).Emit();
+// Lets QEMU's clock pass a midnight. Its alarm registers still hold the 0 it starts with,
+// so the clock latches AF there although the alarm is not armed.
+void PassMidnight() {
+  SetClockDirectly(RTC_24_HOUR_MODE, BEFORE_MIDNIGHT);
+  mBootServices->Stall(MIDNIGHT_STALL);
+}
 
-  // Armed and read back at once, well before the alarm, between two clock samples.
+void CheckWakeup() {
+  // Register C read straight after one midnight shows the latched AF; the next midnight
+  // leaves it latched, unread, for the arming below, which must clear it.
+  PassMidnight();
+  Result("alarm-latched").Hex("register_c", CmosRead(RTC_REG_C)).Emit();
+  PassMidnight();
+
+  // Armed while AF is stale and read back at once, well before the alarm, between two clock
+  // samples: Pending 0.
   Mark("alarm-before-arm").Emit();
   EFI_TIME Now = PaddedTime();
   const EFI_STATUS NowStatus = mRtc->GetTime(&Now, nullptr);

@@ -71,6 +71,7 @@ REG_B_DM = 0x04
 REG_B_24_HOUR = 0x02
 HOURS_PM = 0x80
 REG_B = 0x0B
+REG_C_AF = 0x20
 
 CAPABILITIES = {"res": 1, "acc": 50_000_000, "stz": 0}
 UNSPECIFIED_TIMEZONE = 0x07FF
@@ -88,9 +89,10 @@ SCENARIOS = [
      ("gettime", "index-bracket")),
     ("formats", "SetTime and GetTime in BCD/binary x 24/12-hour",
      ("format-read", "format-set", "format-advanced")),
-    ("wake-up", "alarm armed, reached, cleared, disarmed; the 2..86,400 s window",
-     ("alarm-arm", "alarm-armed", "alarm-reached", "alarm-cleared", "alarm-disarm",
-      "alarm-disarmed", "alarm-window")),
+    ("wake-up", "alarm armed over a latched AF, reached, cleared, disarmed; the 2..86,400 s "
+     "window",
+     ("alarm-latched", "alarm-arm", "alarm-armed", "alarm-reached", "alarm-cleared",
+      "alarm-disarm", "alarm-disarmed", "alarm-window")),
     ("invalid", "invalid times and NULL pointers", ("invalid-time", "invalid-pointer")),
     ("soak", "10,000 GetTime calls in a row", ("soak",)),
 ]
@@ -668,6 +670,12 @@ class Judge:
 
     # -- the wake-up alarm --
 
+    def judge_alarm_latched(self, verdict, fields):
+        register_c = number(fields["register_c"])
+        verdict.expect(register_c & REG_C_AF, f"AF clear in register C {register_c:#04x}")
+        verdict.see(f"midnight, alarm disarmed and its registers at 0: register C "
+                    f"{register_c:#04x}, AF latched; the next midnight leaves it for arming")
+
     def judge_alarm_arm(self, verdict, fields):
         verdict.status(number(fields["now_status"]), EFI_SUCCESS, "GetTime")
         verdict.status(number(fields["status"]), EFI_SUCCESS)
@@ -776,8 +784,6 @@ def describe_note(name, fields):
     if name == "refresh-toggle":
         return (f"port 0x61 bit 4 changed {fields['changes']} times in "
                 f"{fields['reads']} back-to-back reads")
-    if name == "register-c":
-        return f"first read of register C before the alarm: {fields['first_read']}"
     if name == "io-per-gettime":
         mean = number(fields["mean_x100"]) / 100
         return (f"SmmIo calls per GetTime: fewest {fields['fewest']}, most "
