@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// GetTime calls in a row between two NOTE lines: "timing-start" and "timing" with the
+// GetTime calls in a row between two RESULT lines: "timing-start" and "timing" with the
 // calls made, the failures and the time-stamp counter ticks they took.
 #include "platform/common/GetTimeTiming.h"
 
@@ -17,8 +17,8 @@ UINT64 ReadTimeStampCounter() {
 
 }  // namespace
 
-void NoteGetTimeTiming(IN const char *Name, IN const SMM_RTC_PROTOCOL *Record, IN UINTN Calls) {
-  Note("timing-start").Text("way", Name).Emit();
+void ReportGetTimeTiming(IN const char *Name, IN const SMM_RTC_PROTOCOL *Record, IN UINTN Calls) {
+  Result("timing-start").Text("way", Name).Emit();
   UINTN Failures = 0;
   const UINT64 Start = ReadTimeStampCounter();
   for (UINTN Call = 0; Call < Calls; ++Call) {
@@ -26,7 +26,7 @@ void NoteGetTimeTiming(IN const char *Name, IN const SMM_RTC_PROTOCOL *Record, I
     Failures += EFI_ERROR(Record->GetTime(&Time, nullptr)) ? 1 : 0;
   }
   const UINT64 Ticks = ReadTimeStampCounter() - Start;
-  Note("timing")
+  Result("timing")
       .Text("way", Name)
       .Decimal("calls", Calls)
       .Decimal("failures", Failures)

@@ -36,6 +36,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import smm_checks
 from typing import NamedTuple
 
 SKIP_RETURN_CODE = 77
@@ -95,6 +97,11 @@ SCENARIOS = [
       "alarm-disarm", "alarm-disarmed", "alarm-window")),
     ("invalid", "invalid times and NULL pointers", ("invalid-time", "invalid-pointer")),
     ("soak", "10,000 GetTime calls in a row", ("soak",)),
+    ("smm", "the copy in SMRAM: its place in TSEG, reads from outside SMM, hostile requests",
+     ("smm-dispatch", "smi-client", "smm-record", "smm-outside-read", "smm-outside-read-code",
+      "smi-hostile", "smi-after-hostile")),
+    ("cost", "wall time of GetTime through an SMI beside a direct call",
+     ("timing-start", "timing")),
 ]
 # The scenario group that each MARK line opens or continues: the guest's time before a
 # group's first result belongs to that group, and a failure names the right one.
@@ -438,10 +445,11 @@ class Verdict:
         self.details.append(detail)
 
 
-class Judge:
+class Judge(smm_checks.SmmJudges):
     """Judges the application's result lines with the clock samples taken around them."""
 
     def __init__(self):
+        self.smm_start()
         self.samples = {}
         self.previous = None
         self.current = None
@@ -852,6 +860,7 @@ def follow(guest, judge, deadline, progress, results):
         if first:
             progress.stage("the application is running")
             first = False
+        judge.observe(kind, name, fields, arrival, guest)
         verdict = None
         if kind in ("MARK", "CHECK"):
             judge.take(guest.checkpoint(name, arrival))
@@ -874,15 +883,17 @@ def follow(guest, judge, deadline, progress, results):
         progress.line(kind, name, fields, verdict)
 
 
-def run(arguments, qemu, code, variables):
-    """Boots the guest once and serves it until it powers off or the time limit is reached."""
-    judge = Judge()
+def run(arguments, qemu, code, variables, judge=None):
+    """Boots the guest once and serves it until it powers off or the time limit is reached.
+    A judge given carries what an earlier boot measured."""
+    judge = judge or Judge()
     judge.volume = arguments.volume
     progress = Progress(SCENARIOS, MARK_GROUPS, arguments.time_limit)
     deadline = time.monotonic() + arguments.time_limit
     results = []
     with tempfile.TemporaryDirectory(prefix="smmrtc-qemu-") as work:
-        guest = Guest(qemu, code, variables, arguments, work)
+        guest = Guest(qemu, code, variables, arguments, work,
+                      smm_checks.SMM_MACHINE if arguments.smm else ())
         progress.stage(f"QEMU started, booting OVMF (time limit {arguments.time_limit:.0f} s)")
         try:
             guest.connect(deadline)
@@ -903,7 +914,7 @@ def failed(reason):
 
 
 def result_label(name, fields):
-    for key in ("fmt", "case", "ahead"):
+    for key in ("fmt", "case", "ahead", "way"):
         if key in fields:
             return f"{name} {fields[key]}"
     return name
@@ -957,6 +968,13 @@ def main():
     parser.add_argument("--smm-base-ffs",
                         help="with --firmware: the SMM base's FFS file in the image; without "
                              "it, SmmRtc must never start")
+    parser.add_argument("--smm", action="store_true",
+                        help="with --firmware: boot with SMM, the firmware's flash writable "
+                             "only from SMM")
+    parser.add_argument("--compare-firmware", nargs=3, metavar=("IMAGE", "APP", "SMM_BASE_FFS"),
+                        help="with --smm: first boot IMAGE, a volume image with the SMM base "
+                             "SMM_BASE_FFS, without SMM and with APP on the disk, for the wall "
+                             "time of a direct GetTime beside one through an SMI")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--ovmf", default=OVMF_DIRECTORY,
                         help=f"folder with {OVMF_CODE} and {OVMF_VARS}")
@@ -988,8 +1006,19 @@ def main():
             return 2
     if arguments.firmware:
         arguments.volume = volume_files(arguments.driver_ffs, arguments.smm_base_ffs)
-    results, notes, guest = run(arguments, qemu, code, variables)
-    return report(arguments, results, notes, guest)
+    judge = Judge()
+    results = []
+    if arguments.compare_firmware:
+        direct = argparse.Namespace(**vars(arguments))
+        direct.firmware, direct.app, direct.smm_base_ffs = arguments.compare_firmware
+        direct.smm = False
+        direct.volume = volume_files(direct.driver_ffs, direct.smm_base_ffs)
+        direct_judge = Judge()
+        results, _, _ = run(direct, qemu, direct.firmware, variables, direct_judge)
+        judge.timings.update(direct_judge.timings)
+    boot_results, notes, guest = run(arguments, qemu, code, variables, judge)
+    notes.extend(judge.timing_figures())
+    return report(arguments, results + boot_results, notes, guest)
 
 
 if __name__ == "__main__":

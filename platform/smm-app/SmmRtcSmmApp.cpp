@@ -78,10 +78,11 @@ EFI_STATUS ReportRecord() {
   if (EFI_ERROR(Status) || EFI_ERROR(Locate.Header.Status)) {
     return EFI_ERROR(Status) ? Status : Locate.Header.Status;
   }
-  ResultLine Line = Result("smm-outside-read");
-  AddBytes(Line, "record", Locate.Record, sizeof(SMM_RTC_PROTOCOL));
-  AddBytes(Line, "copy_header", Locate.CopyBase, COPY_HEADER_BYTES);
-  AddBytes(Line, "get", Locate.GetTime, COPY_HEADER_BYTES).Emit();
+  ResultLine Record = Result("smm-outside-read");
+  AddBytes(Record, "record", Locate.Record, sizeof(SMM_RTC_PROTOCOL)).Emit();
+  ResultLine Code = Result("smm-outside-read-code");
+  AddBytes(Code, "copy_header", Locate.CopyBase, COPY_HEADER_BYTES);
+  AddBytes(Code, "get", Locate.GetTime, COPY_HEADER_BYTES).Emit();
   return EFI_SUCCESS;
 }
 
@@ -187,7 +188,7 @@ extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *S
   if (!EFI_ERROR(ClientStatus) && !EFI_ERROR(ReportRecord())) {
     SendHostileRequests();
     gSmiClientReadsTrace = FALSE;
-    NoteGetTimeTiming("smi", &gSmiClientRecord, TIMING_CALLS);
+    ReportGetTimeTiming("smi", &gSmiClientRecord, TIMING_CALLS);
     gSmiClientReadsTrace = TRUE;
   }
   ResultLine("END", "done").Emit();

@@ -9,6 +9,7 @@
 #include "internal/UefiStatus.h"
 #include "platform/common/FirmwareVolume.h"
 #include "platform/common/FrameworkSmmBase.h"
+#include "platform/common/GetTimeTiming.h"
 #include "platform/common/HostConsole.h"
 
 extern "C" {
@@ -26,6 +27,7 @@ EFI_GUID mPlatformLogProtocolGuid = SMMRTC_PLATFORM_LOG_PROTOCOL_GUID;
 
 constexpr UINT32 BY_PROTOCOL = 2;  // EFI_LOCATE_SEARCH_TYPE ByProtocol
 constexpr UINTN MAX_PATH_NODES = 16;
+constexpr UINTN DIRECT_TIMING_CALLS = 20000;  // beside the SMM boot's GetTime through SMIs
 
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(IN UINT32 SearchType,
                                                      IN EFI_GUID *Protocol OPTIONAL,
@@ -137,6 +139,9 @@ extern "C" EFI_STATUS EFIAPI SmmRtcVolumeMain(IN EFI_HANDLE ImageHandle,
         .Hex("copy", reinterpret_cast<UINTN>(SmmBaseLog->CopyHandle));
   }
   Dispatch.Emit();
+  if (!EFI_ERROR(RtcStatus)) {
+    ReportGetTimeTiming("direct", Rtc, DIRECT_TIMING_CALLS);
+  }
   ResultLine("END", "done").Emit();
   SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;

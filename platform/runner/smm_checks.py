@@ -1,0 +1,176 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""What the QEMU runner checks in a boot of the SMM-enabled firmware image: where SmmRtc's
+copy lies (inside QEMU's TSEG as QEMU itself reports it), that code outside SMM reads none
+of its bytes, that hostile SMI front requests are refused, and the wall time of GetTime
+through an SMI beside a direct call.
+
+Imported by run-qemu-test.py; its Judge takes these judges and hooks as a mixin."""
+
+import re
+
+EFI_SUCCESS = 0
+EFI_BAD_BUFFER_SIZE = 0x8000000000000004
+EFI_UNSUPPORTED = 0x8000000000000003
+EFI_NOT_FOUND = 0x800000000000000E
+EFI_ACCESS_DENIED = 0x800000000000000F
+
+# The machine options of an SMM boot: SMM on, and the flash that only SMM may write.
+SMM_MACHINE = ["-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+
+# How QEMU names TSEG in "info mtree": the window that SMM sees and the hole everyone else
+# sees at the same addresses.
+TSEG_REGION = re.compile(
+    r"^\s*([0-9a-f]+)-([0-9a-f]+) \(prio -?\d+, [a-z]+\): (?:alias )?tseg-(?:window|blackhole)",
+    re.MULTILINE)
+
+# Each hostile request of the application, and the answer it must get: Communicate's status
+# and the Status the front wrote (None: nothing may be written).
+HOSTILE_ANSWERS = {
+    "short": (EFI_NOT_FOUND, 0),
+    "header-only": (EFI_SUCCESS, EFI_BAD_BUFFER_SIZE),
+    "one-byte-short": (EFI_SUCCESS, EFI_BAD_BUFFER_SIZE),
+    "oversized": (EFI_SUCCESS, EFI_BAD_BUFFER_SIZE),
+    "unknown-operation": (EFI_SUCCESS, EFI_UNSUPPORTED),
+    "length-past-buffer": (EFI_SUCCESS, EFI_BAD_BUFFER_SIZE),
+    # The firmware hands the handler the buffer's own size, not the header's larger claim:
+    # the well-formed message inside is answered.
+    "header-length-past-buffer": (EFI_SUCCESS, EFI_SUCCESS),
+    "unknown-argument": (EFI_SUCCESS, EFI_UNSUPPORTED),
+    "image-after-lock": (EFI_SUCCESS, EFI_ACCESS_DENIED),
+}
+
+RECORD_SIZE = 40
+SLOTS = ("get", "set", "getw", "setw")
+
+
+def tseg_range(qmp):
+    """QEMU's TSEG as (first, last) address, or None when QEMU shows none."""
+    tree = qmp.execute("human-monitor-command", **{"command-line": "info mtree"})
+    match = TSEG_REGION.search(tree)
+    return None if match is None else (int(match.group(1), 16), int(match.group(2), 16))
+
+
+def number(text):
+    return int(text, 16) if text.startswith("0x") else int(text)
+
+
+class SmmJudges:
+    """The judges of the SMM application's lines. Expects the Judge's verdict helpers."""
+
+    def smm_start(self):
+        self.tseg = None
+        self.copy = None  # (base, size) as the DXE half reported it
+        self.timing_starts = {}
+        self.timings = {}  # way -> (calls, seconds on the host, time-stamp ticks)
+
+    def observe(self, kind, name, fields, arrival, guest):
+        """Takes what a line needs from outside it: TSEG when the copy's place is reported,
+        and the host's time of the timing lines."""
+        if name == "smm-record" and guest.qmp is not None:
+            self.tseg = tseg_range(guest.qmp)
+        elif name == "timing-start":
+            self.timing_starts[fields.get("way")] = arrival
+        elif name == "timing" and fields.get("way") in self.timing_starts:
+            start = self.timing_starts[fields["way"]]
+            self.timings[fields["way"]] = (number(fields["calls"]), arrival - start,
+                                           number(fields["tsc"]), number(fields["failures"]))
+
+    def in_tseg(self, verdict, address, what):
+        if self.tseg is None:
+            verdict.expect(False, "QEMU's memory tree shows no TSEG")
+            return
+        first, last = self.tseg
+        verdict.expect(first <= address <= last,
+                       f"{what} {address:#x} outside TSEG {first:#x}-{last:#x}")
+
+    # -- the boot of the SMM-enabled image --
+
+    def judge_smm_dispatch(self, verdict, fields):
+        verdict.status(number(fields["log"]), EFI_SUCCESS, "the DXE half's log")
+        verdict.status(number(fields["dxe_locate"]), EFI_NOT_FOUND,
+                       "SMM_RTC_PROTOCOL in the boot-services handle database")
+        verdict.expect(number(fields["register_calls"]) == 1,
+                       f"Register called {fields['register_calls']} times, wanted once")
+        verdict.status(number(fields["source"]), EFI_SUCCESS, "reading the PE32 section")
+        verdict.status(number(fields["copy_load"]), EFI_SUCCESS, "placing the copy in SMRAM")
+        verdict.status(number(fields["copy_start"]), EFI_SUCCESS, "the copy's start")
+        self.copy = (number(fields["copy"]), number(fields["copy_size"]))
+        verdict.see(f"Register read {fields['source_size']} bytes of PE32 from the volume; the "
+                    f"SMM half placed the copy at {self.copy[0]:#x} ({self.copy[1]:#x} bytes) "
+                    "and started it")
+
+    def judge_smi_client(self, verdict, fields):
+        verdict.status(number(fields["status"]), EFI_SUCCESS, "finding the communication protocol")
+
+    def judge_smm_record(self, verdict, fields):
+        verdict.status(number(fields["comm"]), EFI_SUCCESS, "Communicate")
+        verdict.status(number(fields["status"]), EFI_SUCCESS, "Locate")
+        addresses = {"record": number(fields["record"])}
+        addresses.update({slot: number(fields[slot]) for slot in SLOTS})
+        for what, address in addresses.items():
+            self.in_tseg(verdict, address, what)
+        verdict.expect(number(fields["copy"]) == (self.copy or (None,))[0],
+                       f"the front's copy {fields['copy']} is not the DXE half's")
+        if self.copy is not None:
+            base, size = self.copy
+            for what, address in addresses.items():
+                verdict.expect(base <= address < base + size,
+                               f"{what} {address:#x} outside the copy {base:#x}+{size:#x}")
+        if self.tseg is not None:
+            verdict.see(f"record {addresses['record']:#x}, slots "
+                        + ", ".join(f"{addresses[slot]:#x}" for slot in SLOTS)
+                        + f": inside the copy and QEMU's TSEG {self.tseg[0]:#x}-{self.tseg[1]:#x}")
+
+    def all_unreadable(self, verdict, fields, parts):
+        for key, what in parts:
+            values = [int(item, 16) for item in fields[key].split(",") if item]
+            verdict.expect(values and all(value == 0xFF for value in values),
+                           f"{what} read from outside SMM: {fields[key]}")
+
+    def judge_smm_outside_read(self, verdict, fields):
+        self.all_unreadable(verdict, fields, (("record", "the record"),))
+        verdict.expect(len(fields["record"].split(",")) == RECORD_SIZE, "not 40 record bytes")
+        verdict.see("the record's 40 bytes all read 0xFF from outside SMM")
+
+    def judge_smm_outside_read_code(self, verdict, fields):
+        self.all_unreadable(verdict, fields, (("copy_header", "the copy's headers"),
+                                              ("get", "GetTime's code")))
+        verdict.see("the copy's first 16 bytes and GetTime's first 16 bytes read 0xFF from "
+                    "outside SMM")
+
+    def judge_smi_hostile(self, verdict, fields):
+        case = fields["case"]
+        verdict.expect(case in HOSTILE_ANSWERS, f"no expected answer for {case}")
+        if case not in HOSTILE_ANSWERS:
+            return
+        communicate, status = HOSTILE_ANSWERS[case]
+        verdict.status(number(fields["comm"]), communicate, "Communicate")
+        verdict.status(number(fields["status"]), status, "the answer's Status")
+        verdict.see(f"Communicate {fields['comm']}, Status {fields['status']}")
+
+    def judge_smi_after_hostile(self, verdict, fields):
+        verdict.status(number(fields["status"]), EFI_SUCCESS, "GetTime after the hostile requests")
+        verdict.see(f"GetTime through the SMI front still answers: {fields['time']}")
+
+    def judge_timing_start(self, verdict, fields):
+        verdict.see(f"GetTime {fields['way']}: the calls begin")
+
+    def judge_timing(self, verdict, fields):
+        verdict.expect(number(fields["failures"]) == 0, f"{fields['failures']} calls failed")
+        calls, seconds, ticks, _ = self.timings[fields["way"]]
+        verdict.see(f"{calls} calls, {seconds * 1e6 / calls:.1f} us each on the host's clock")
+
+    def timing_figures(self):
+        """Lines that give each way's wall time per GetTime and the ratio of the two."""
+        lines = []
+        for way, (calls, seconds, ticks, failures) in sorted(self.timings.items()):
+            lines.append(f"GetTime {way}: {calls} calls, {failures} failed, "
+                         f"{seconds * 1e6 / calls:.1f} us per call on the host's clock, "
+                         f"{ticks // calls} guest TSC ticks per call")
+        if "smi" in self.timings and "direct" in self.timings:
+            smi, direct = self.timings["smi"], self.timings["direct"]
+            wall = (smi[1] / smi[0]) / (direct[1] / direct[0])
+            ticks = (smi[2] / smi[0]) / (direct[2] / direct[0])
+            lines.append(f"GetTime through an SMI takes {wall:.1f} times as long as a direct "
+                         f"call ({ticks:.1f} by the guest's TSC)")
+        return lines
