@@ -109,7 +109,11 @@ UINT8 ScriptedClock::ReadPort(UINT16 Port) {
       Script.pop_front();
       return Value;
     }
-    return Cmos[Register];
+    const UINT8 Value = Cmos[Register];
+    if (Register == RTC_REG_C && ReadClearsRegisterC) {
+      Cmos[RTC_REG_C] = 0;
+    }
+    return Value;
   }
   return 0xFF;
 }

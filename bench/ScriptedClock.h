@@ -54,6 +54,9 @@ class ScriptedClock : public SmmIoDevice {
 
   std::array<UINT8, 128> Cmos{};
   UINT8 IndexPort = 0;  // the byte last written to port 0x70, read back as it stands
+  // As on the MC146818, a read of register C gives its flags and clears them; otherwise
+  // register C reads as it stands, like any other byte.
+  bool ReadClearsRegisterC = false;
   ToggleMode Toggle = ToggleMode::FlipEveryRead;
   std::vector<UINT8>
       ToggleScript;  // port 0x61 bytes for ToggleMode::Scripted, then repeats the last

@@ -19,10 +19,12 @@ namespace {
 
 class BadInput : public ::testing::TestWithParam<BUILD> {
  protected:
-  // A fresh BCD 24-hour clock reading NOW, plugged into the services.
+  // A fresh BCD 24-hour clock reading NOW, with an alarm flag latched in register C, which a
+  // read clears, plugged into the services.
   std::unique_ptr<bench::ScriptedClock> PluggedClock() {
     auto Clock = std::make_unique<bench::ScriptedClock>();
-    LoadClock(*Clock, {FORMATS[0].RegisterB, 0x00, 0x0C});
+    LoadClock(*Clock, {FORMATS[0].RegisterB, AF, 0x0C});
+    Clock->ReadClearsRegisterC = true;
     Services.Plug(*Clock);
     return Clock;
   }
@@ -238,7 +240,7 @@ TEST_P(BadInput, EveryCombinationOfNullPointersIsRefused) {
 
 // Any non-zero Enable arms: it refuses a NULL or invalid time and stores a valid one.
 // Enable 0 disarms and never reads the time, so a pointer to a page that cannot be read
-// does no harm.
+// does no harm. Both clear the alarm flag that the clock holds.
 TEST_P(BadInput, EveryEnableByteArmsOrDisarms) {
   ASSERT_NE(Services.Record(), nullptr);
   const SMM_RTC_PROTOCOL &Record = *Services.Record();
@@ -256,6 +258,7 @@ TEST_P(BadInput, EveryEnableByteArmsOrDisarms) {
         Mismatches Found;
         Found.Compare("status", Record.SetWakeupTime(Enable, Time), EFI_SUCCESS);
         Found.Compare("register B", Clock->Cmos[RTC_REG_B], RegisterB);
+        Found.Compare("register C", Clock->Cmos[RTC_REG_C], UINT8{0});
         Found.Compare("alarm registers", services_test::StoredAlarmBytes(*Clock), Alarm);
         Tally.Record(Name + (Time == nullptr ? ", NULL" : ", unreadable time"), Found);
       }
@@ -274,6 +277,7 @@ TEST_P(BadInput, EveryEnableByteArmsOrDisarms) {
     Mismatches Found;
     Found.Compare("status", Record.SetWakeupTime(Enable, &Time), EFI_SUCCESS);
     Found.Compare("register B", Clock->Cmos[RTC_REG_B], static_cast<UINT8>(RegisterB | AIE));
+    Found.Compare("register C", Clock->Cmos[RTC_REG_C], UINT8{0});
     Found.Compare("alarm registers", services_test::StoredAlarmBytes(*Clock),
                   EncodeTimeOfDay(WAKEUP, RegisterB));
     Tally.Record(Name + ", a time in the window", Found);

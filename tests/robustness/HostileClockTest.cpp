@@ -270,7 +270,8 @@ TEST_P(HostileClock, GetWakeupTimeReadsEveryByteOfEveryTimeAndAlarmRegister) {
 }
 
 // Arming measures the window from the current time as read, whatever the registers hold:
-// a request is stored exactly when it lies 2 to 86,400 seconds after that reading.
+// a request is stored exactly when it lies 2 to 86,400 seconds after that reading, and then
+// clears the alarm flag that an earlier match left in register C.
 TEST_P(HostileClock, ArmingMeasuresTheWindowFromAGarbageCurrentTime) {
   ASSERT_NE(Services.Record(), nullptr);
   const WALL_TIME Requests[] = {{2071, 5, 10, 14, 30, 47}, {2071, 5, 11, 14, 30, 45}, WAKEUP};
@@ -281,7 +282,8 @@ TEST_P(HostileClock, ArmingMeasuresTheWindowFromAGarbageCurrentTime) {
       for (int Byte = 0; Byte <= 0xFF; Byte++) {
         for (const WALL_TIME &Request : Requests) {
           const SWEPT_CLOCK Bytes = SweptBytes(Format.RegisterB, Index, static_cast<UINT8>(Byte));
-          const auto Clock = PluggedClock(SetupOf(Format));
+          const auto Clock = PluggedClock({Format.RegisterB, AF, 0x8D});
+          Clock->ReadClearsRegisterC = true;
           Load(*Clock, Bytes);
           const std::array<UINT8, 128> Before = Clock->Cmos;
           EFI_TIME Time = services_test::MakeTime(Request.Year, Request.Month, Request.Day,
@@ -292,6 +294,7 @@ TEST_P(HostileClock, ArmingMeasuresTheWindowFromAGarbageCurrentTime) {
           std::array<UINT8, 128> After = Before;
           if (InWindow) {
             After[RTC_REG_B] |= AIE;
+            After[RTC_REG_C] = 0;
             const ALARM_BYTES Alarm = EncodeTimeOfDay(Request, Format.RegisterB);
             for (std::size_t I = 0; I < Alarm.size(); I++) {
               After[services_test::ALARM_REGISTERS[I]] = Alarm[I];
