@@ -3,6 +3,7 @@
 // their reasons, foreign and damaged images, the state file kept between runs (its mode
 // too) and refused when damaged, foreign or read-only, a full standard output, the demo.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bench/PeLoader.h"
+#include "tests/driver/ImageSymbols.h"
 
 namespace {
 
@@ -78,6 +80,14 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
       // A wild access of the image's code ends the sanitized copy by SIGSEGV too, as it
       // ends the plain one, rather than in the sanitizer's report.
       setenv("ASAN_OPTIONS", "handle_segv=0", 1);
+      // Core files allowed, in the test's own directory: the tool must not leave any.
+      rlimit Core{};
+      getrlimit(RLIMIT_CORE, &Core);
+      Core.rlim_cur = Core.rlim_max;
+      setrlimit(RLIMIT_CORE, &Core);
+      if (chdir(Directory.c_str()) != 0) {
+        _exit(126);
+      }
       std::vector<char *> Argv{const_cast<char *>(GetParam().Path)};
       for (const std::string &Argument : Arguments) {
         Argv.push_back(const_cast<char *>(Argument.c_str()));
@@ -324,9 +334,16 @@ class ImageBytes {
   std::string WithEntryCode(const std::string &Code) const {
     bench::IMAGE_NT_HEADERS64 Nt;
     std::memcpy(&Nt, Bytes.data() + NtOffset, sizeof Nt);
+    return WithCode(Nt.OptionalHeader.AddressOfEntryPoint, Code);
+  }
+
+  // The image with Code at Rva, in the file.
+  std::string WithCode(UINT64 Rva, const std::string &Code) const {
+    bench::IMAGE_NT_HEADERS64 Nt;
+    std::memcpy(&Nt, Bytes.data() + NtOffset, sizeof Nt);
     const std::size_t Table = NtOffset + offsetof(bench::IMAGE_NT_HEADERS64, OptionalHeader) +
                               Nt.FileHeader.SizeOfOptionalHeader;
-    const UINT32 Entry = Nt.OptionalHeader.AddressOfEntryPoint;
+    const UINT64 Entry = Rva;
     for (UINT16 Index = 0; Index < Nt.FileHeader.NumberOfSections; Index++) {
       bench::IMAGE_SECTION_HEADER Section;
       std::memcpy(&Section, Bytes.data() + Table + Index * sizeof Section, sizeof Section);
@@ -338,7 +355,7 @@ class ImageBytes {
         return Patched;
       }
     }
-    ADD_FAILURE() << "no section holds the entry point";
+    ADD_FAILURE() << "no section holds RVA " << Rva;
     return Bytes;
   }
 
@@ -359,6 +376,7 @@ class ImageBytes {
 // names the fault, the exit status is 1, and the state file is left as it was.
 TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
   const ImageBytes Image;
+  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
   struct Case {
     const char *Name;
     std::optional<std::string> Bytes;  // none: the case names a path of its own
@@ -386,10 +404,14 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
        Image.WithOptionalHeader(offsetof(bench::IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint),
                                 0x10),
        "", "its entry point lies in no section"},
-      {"illegal instruction", Image.WithEntryCode(UD2), "", "the driver image crashed: signal 4"},
-      {"null read", Image.WithEntryCode(NULL_READ), "", "the driver image crashed: signal 11"},
+      {"illegal instruction", Image.WithEntryCode(UD2), "",
+       "the driver image crashed: signal 4 (Illegal instruction) during its start"},
+      {"null read", Image.WithEntryCode(NULL_READ), "",
+       "the driver image crashed: signal 11 (Segmentation fault) during its start"},
+      {"service crash", Image.WithCode(Symbols.Rva("CmosRtcGetTime"), UD2), "",
+       "the driver image crashed: signal 4 (Illegal instruction) in GetTime"},
       {"endless loop", Image.WithEntryCode(LOOP), "",
-       "the driver image did not return from a call within 5 s"},
+       "the driver image did not return within 5 s during its start"},
   };
   const std::filesystem::path State = MakeState("kept.state");
   const std::string Kept = ReadFile(State);
@@ -405,6 +427,9 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
     EXPECT_FALSE(LooksLikeADump(Result.Err)) << Case.Name << ": " << Result.Err;
     EXPECT_EQ(Result.Out.find("get-time"), std::string::npos) << Case.Name << ": " << Result.Out;
     EXPECT_EQ(ReadFile(State), Kept) << Case.Name << ": the state file was changed";
+  }
+  for (const auto &Entry : std::filesystem::directory_iterator(Directory)) {
+    EXPECT_NE(Entry.path().filename().string().rfind("core", 0), 0u) << Entry.path();
   }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/smmrtc-sim/ContainedRun.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -9,12 +10,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
 namespace sim {
 
 namespace {
+
+// The step the child is in, in memory that the child shares with its parent.
+constexpr std::size_t STEP_SIZE = 64;
+char *mStep = nullptr;
 
 void SetWatch(unsigned Seconds) {
   itimerval Timer{};
@@ -49,9 +55,28 @@ std::vector<UINT8> ReadAll(int File) {
   }
 }
 
+// The step as the child left it; the image's code may have written over it, so it is
+// read only up to its size and only as printable text.
+std::string StepText() {
+  std::string Step(mStep, strnlen(mStep, STEP_SIZE));
+  for (char &Character : Step) {
+    Character = Character >= ' ' && Character <= '~' ? Character : '?';
+  }
+  return Step;
+}
+
 }  // namespace
 
 ChildEnd RunContained(const std::function<int(int ResultPipe)> &Work) {
+  if (mStep == nullptr) {
+    void *Shared =
+        mmap(nullptr, STEP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (Shared == MAP_FAILED) {
+      throw std::runtime_error("cannot share memory with the driver's run");
+    }
+    mStep = static_cast<char *>(Shared);
+  }
+  std::memset(mStep, 0, STEP_SIZE);
   int Pipe[2];
   if (pipe(Pipe) != 0) {
     throw std::runtime_error("cannot make a pipe for the driver's run");
@@ -68,7 +93,7 @@ ChildEnd RunContained(const std::function<int(int ResultPipe)> &Work) {
     RunChild(Work, Pipe[1]);
   }
   close(Pipe[1]);
-  ChildEnd End{ChildEnd::Kind::Exited, 0, ReadAll(Pipe[0])};
+  ChildEnd End{ChildEnd::Kind::Exited, 0, ReadAll(Pipe[0]), {}};
   close(Pipe[0]);
   int Status = 0;
   while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
@@ -76,18 +101,25 @@ ChildEnd RunContained(const std::function<int(int ResultPipe)> &Work) {
   if (WIFSIGNALED(Status)) {
     End.Value = WTERMSIG(Status);
     End.How = End.Value == SIGALRM ? ChildEnd::Kind::Hung : ChildEnd::Kind::Crashed;
+    End.Step = StepText();
   } else {
     End.Value = WEXITSTATUS(Status);
   }
   return End;
 }
 
-ImageCallWatch::ImageCallWatch() {
+ImageCallWatch::ImageCallWatch(const char *Step) {
+  if (mStep != nullptr) {
+    std::strncpy(mStep, Step, STEP_SIZE - 1);
+  }
   SetWatch(IMAGE_CALL_SECONDS);
 }
 
 ImageCallWatch::~ImageCallWatch() {
   SetWatch(0);
+  if (mStep != nullptr) {
+    std::memset(mStep, 0, STEP_SIZE);
+  }
 }
 
 bool WriteAll(int File, const std::vector<UINT8> &Bytes) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "include/smmrtc/UefiBaseTypes.h"
@@ -20,6 +21,7 @@ struct ChildEnd {
   Kind How;
   int Value;                  // the exit status, or the signal that ended the child
   std::vector<UINT8> Result;  // what the child wrote to its result pipe
+  std::string Step;           // the call into the image that was running: "in GetTime"
 };
 
 // Runs Work(result pipe) in a child process without core dumps, where writing to a closed
@@ -27,10 +29,10 @@ struct ChildEnd {
 ChildEnd RunContained(const std::function<int(int ResultPipe)> &Work);
 
 // While one exists, the image's code has IMAGE_CALL_SECONDS to return; then the process
-// ends by SIGALRM, which RunContained reports as Hung.
+// ends by SIGALRM, which RunContained reports as Hung. Step names the call for ChildEnd.
 class ImageCallWatch {
  public:
-  ImageCallWatch();
+  explicit ImageCallWatch(const char *Step);
   ~ImageCallWatch();
   ImageCallWatch(const ImageCallWatch &) = delete;
   ImageCallWatch &operator=(const ImageCallWatch &) = delete;

@@ -73,6 +73,11 @@ std::string WindowReason(const EFI_TIME &Wanted, const bench::ClockTime &ClockTi
     return Rule + ", and the clock reads " + IsoText(ClockTime);
   }
   const long long Ahead = (*Then - *Now).count();
+  if (Ahead >= MIN_WAKEUP_AHEAD && Ahead <= MAX_WAKEUP_AHEAD) {
+    return "it is " + std::to_string(Ahead) + " s after the clock's time " + IsoText(ClockTime) +
+           ", inside the window of 2 to 86,400 s in which the driver arms the alarm, and yet " +
+           "the driver refused it";
+  }
   const std::string Where =
       Ahead >= 0 ? std::to_string(Ahead) + " s after" : std::to_string(-Ahead) + " s before";
   return "it is " + Where + " the clock's time " + IsoText(ClockTime) + "; " + Rule + ", " +

@@ -53,8 +53,8 @@ bench::ClockTime HostUtcNow() {
 
 // Calls into the image's code under the watch that ends a call that never returns.
 template <typename ImageCall>
-EFI_STATUS Watched(const ImageCall &Call) {
-  const ImageCallWatch Watch;
+EFI_STATUS Watched(const char *Service, const ImageCall &Call) {
+  const ImageCallWatch Watch(Service);
   return Call();
 }
 
@@ -126,14 +126,15 @@ class Simulator {
     EFI_TIME Time{};
     EFI_TIME_CAPABILITIES Capabilities{};
     const EFI_STATUS Status =
-        Watched([&] { return Session.Record().GetTime(&Time, &Capabilities); });
+        Watched("in GetTime", [&] { return Session.Record().GetTime(&Time, &Capabilities); });
     Report("get-time", Mark, Status, IsoText(Time));
     return Status;
   }
 
   EFI_STATUS SetTime(EFI_TIME Time) {
     const CallMark Mark = Begin();
-    const EFI_STATUS Status = Watched([&] { return Session.Record().SetTime(&Time); });
+    const EFI_STATUS Status =
+        Watched("in SetTime", [&] { return Session.Record().SetTime(&Time); });
     Report("set-time", Mark, Status, IsoText(Time), "requested " + IsoText(Time));
     return Status;
   }
@@ -143,8 +144,9 @@ class Simulator {
     BOOLEAN Enabled = FALSE;
     BOOLEAN Pending = FALSE;
     EFI_TIME Time{};
-    const EFI_STATUS Status =
-        Watched([&] { return Session.Record().GetWakeupTime(&Enabled, &Pending, &Time); });
+    const EFI_STATUS Status = Watched("in GetWakeupTime", [&] {
+      return Session.Record().GetWakeupTime(&Enabled, &Pending, &Time);
+    });
     Report("get-wakeup", Mark, Status,
            IsoText(Time) + "  " + YesNo(Enabled, "Enabled", "not Enabled") + ", " +
                YesNo(Pending, "Pending", "not Pending"));
@@ -153,8 +155,9 @@ class Simulator {
 
   EFI_STATUS SetWakeup(BOOLEAN Enable, EFI_TIME Time) {
     const CallMark Mark = Begin();
-    const EFI_STATUS Status =
-        Watched([&] { return Session.Record().SetWakeupTime(Enable, Enable ? &Time : nullptr); });
+    const EFI_STATUS Status = Watched("in SetWakeupTime", [&] {
+      return Session.Record().SetWakeupTime(Enable, Enable ? &Time : nullptr);
+    });
     Report("set-wakeup", Mark, Status, Enable ? "armed for " + IsoText(Time) : "disarmed",
            Enable ? "requested " + IsoText(Time) : "");
     return Status;
@@ -307,7 +310,7 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, bench::Mc14681
   try {
     std::optional<DriverSession> Session;
     {
-      const ImageCallWatch Watch;
+      const ImageCallWatch Watch("during its start");
       Session.emplace(ImagePath, Clock);
     }
     std::cout << std::left << std::setw(12) << "started"
@@ -335,13 +338,14 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, bench::Mc14681
 // Reports how the child that ran the image ended, saves the clock it handed back.
 int Finish(const Options &Parsed, const ChildEnd &End) {
   const std::string Kept = Parsed.StatePath ? "; " + *Parsed.StatePath + " is left as it was" : "";
+  const std::string Step = End.Step.empty() ? "" : " " + End.Step;
   if (End.How == ChildEnd::Kind::Crashed) {
     return Fail("the driver image crashed: signal " + std::to_string(End.Value) + " (" +
-                strsignal(End.Value) + ")" + Kept);
+                strsignal(End.Value) + ")" + Step + Kept);
   }
   if (End.How == ChildEnd::Kind::Hung) {
-    return Fail("the driver image did not return from a call within " +
-                std::to_string(IMAGE_CALL_SECONDS) + " s" + Kept);
+    return Fail("the driver image did not return within " + std::to_string(IMAGE_CALL_SECONDS) +
+                " s" + Step + Kept);
   }
   if (!Parsed.StatePath || End.Result.empty()) {
     return End.Value;

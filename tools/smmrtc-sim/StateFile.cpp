@@ -142,7 +142,8 @@ std::variant<bench::Mc146818State, NoStateFile, std::string> LoadStateFile(
   }
   auto Decoded = DecodeState(Bytes);
   if (auto *Reason = std::get_if<std::string>(&Decoded)) {
-    return Path + ": " + *Reason;
+    return Path + ": " + *Reason +
+           "; --state takes a file that smmrtc-sim wrote, or a name that does not exist yet";
   }
   return std::get<bench::Mc146818State>(Decoded);
 }
