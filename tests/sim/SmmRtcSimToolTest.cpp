@@ -386,6 +386,7 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
   const std::string UD2 = "\x0F\x0B";
   const std::string NULL_READ = "\x31\xC0\x48\x8B\x00";  // xor eax, eax; mov rax, [rax]
   const std::string LOOP = "\xEB\xFE";                   // jmp to itself
+  const std::string EXIT = std::string("\xB8\xE7\x00\x00\x00\x31\xFF\x0F\x05", 9);  // exit_group(0)
   const Case CASES[] = {
       {"application", std::nullopt, SMMRTC_HOST_APP_PATH,
        "it is an EFI application (subsystem 10)"},
@@ -410,6 +411,8 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
        "the driver image crashed: signal 11 (Segmentation fault) during its start"},
       {"service crash", Image.WithCode(Symbols.Rva("CmosRtcGetTime"), UD2), "",
        "the driver image crashed: signal 4 (Illegal instruction) in GetTime"},
+      {"process exit", Image.WithEntryCode(EXIT), "",
+       "the driver image ended the run (exit status 0) during its start"},
       {"endless loop", Image.WithEntryCode(LOOP), "",
        "the driver image did not return within 5 s during its start"},
   };

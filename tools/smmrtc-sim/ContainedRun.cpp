@@ -101,10 +101,10 @@ ChildEnd RunContained(const std::function<int(int ResultPipe)> &Work) {
   if (WIFSIGNALED(Status)) {
     End.Value = WTERMSIG(Status);
     End.How = End.Value == SIGALRM ? ChildEnd::Kind::Hung : ChildEnd::Kind::Crashed;
-    End.Step = StepText();
   } else {
     End.Value = WEXITSTATUS(Status);
   }
+  End.Step = StepText();
   return End;
 }
 

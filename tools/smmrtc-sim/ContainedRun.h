@@ -21,7 +21,8 @@ struct ChildEnd {
   Kind How;
   int Value;                  // the exit status, or the signal that ended the child
   std::vector<UINT8> Result;  // what the child wrote to its result pipe
-  std::string Step;           // the call into the image that was running: "in GetTime"
+  std::string Step;  // the call into the image that was running, "in GetTime"; none between
+                     // calls, so an exit with a Step was made by the image's code
 };
 
 // Runs Work(result pipe) in a child process without core dumps, where writing to a closed

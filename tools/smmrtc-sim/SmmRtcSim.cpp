@@ -347,6 +347,11 @@ int Finish(const Options &Parsed, const ChildEnd &End) {
     return Fail("the driver image did not return within " + std::to_string(IMAGE_CALL_SECONDS) +
                 " s" + Step + Kept);
   }
+  if (!End.Step.empty() || (End.Value != 0 && End.Value != EXIT_FAILED) ||
+      (End.Value == 0 && End.Result.empty())) {
+    return Fail("the driver image ended the run (exit status " + std::to_string(End.Value) + ")" +
+                Step + Kept);
+  }
   if (!Parsed.StatePath || End.Result.empty()) {
     return End.Value;
   }
