@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Traced port I/O for the test platform's SMM system table, and the queries over the trace
-// that the scenarios judge with.
+// Traced port I/O for the test platform's SMM system table.
 #include "platform/common/SmmIoTrace.h"
 
 #include "internal/UefiStatus.h"
@@ -55,60 +54,9 @@ EFI_STATUS EFIAPI RefusedMemoryAccess(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_
   return EFI_UNSUPPORTED;
 }
 
-// The byte of the first (or last) access of Port in the given direction.
-BOOLEAN FindAccess(UINT16 Port, BOOLEAN IsWrite, bool Last, UINT8 *Value) {
-  BOOLEAN Found = FALSE;
-  for (UINTN Index = 0; Index < gIoTrace.Recorded; ++Index) {
-    const IO_ACCESS &Access = gIoTrace.Accesses[Index];
-    if (Access.Port == Port && Access.IsWrite == IsWrite) {
-      *Value = Access.Value;
-      Found = TRUE;
-      if (!Last) {
-        break;
-      }
-    }
-  }
-  return Found;
-}
-
 }  // namespace
 
 void SetTracedSmmIo(EFI_SMM_CPU_IO_INTERFACE *SmmIo) {
   SmmIo->Mem = {RefusedMemoryAccess, RefusedMemoryAccess};
   SmmIo->Io = {TracedIoRead, TracedIoWrite};
-}
-
-void IoTraceReset() {
-  gIoTrace.Calls = 0;
-  gIoTrace.RefusedCalls = 0;
-  gIoTrace.Recorded = 0;
-}
-
-UINTN IoTraceRegisterWrites(REGISTER_WRITE *Writes, UINTN Capacity) {
-  UINTN Count = 0;
-  UINT8 Selected = 0;
-  for (UINTN Index = 0; Index < gIoTrace.Recorded; ++Index) {
-    const IO_ACCESS &Access = gIoTrace.Accesses[Index];
-    if (!Access.IsWrite) {
-      continue;
-    }
-    if (Access.Port == RTC_INDEX_PORT) {
-      Selected = Access.Value & static_cast<UINT8>(~RTC_NMI_DISABLE);
-    } else if (Access.Port == RTC_DATA_PORT && Count < Capacity) {
-      Writes[Count++] = {Selected, Access.Value};
-    }
-  }
-  return Count;
-}
-
-BOOLEAN IoTraceFirstRead(UINT16 Port, UINT8 *Value) {
-  return FindAccess(Port, FALSE, false, Value);
-}
-
-BOOLEAN IoTraceFirstWrite(UINT16 Port, UINT8 *Value) {
-  return FindAccess(Port, TRUE, false, Value);
-}
-
-BOOLEAN IoTraceLastWrite(UINT16 Port, UINT8 *Value) {
-  return FindAccess(Port, TRUE, true, Value);
 }

@@ -27,17 +27,19 @@ extern IO_TRACE gIoTrace;
 // Fills SmmIo with the traced port services; memory accesses are refused.
 void SetTracedSmmIo(EFI_SMM_CPU_IO_INTERFACE *SmmIo);
 
-void IoTraceReset();
+// Queries over a trace (platform/common/IoTraceQueries.cpp), for the application that
+// judges the driver: its own trace, or the one a firmware driver publishes.
+void IoTraceReset(IO_TRACE *Trace);
 
 // The selected register and the byte of each write to the data port, in trace order.
 struct REGISTER_WRITE {
   UINT8 Register;
   UINT8 Value;
 };
-UINTN IoTraceRegisterWrites(REGISTER_WRITE *Writes, UINTN Capacity);
+UINTN IoTraceRegisterWrites(const IO_TRACE *Trace, REGISTER_WRITE *Writes, UINTN Capacity);
 
 // The byte of the first read, or of the first or last write, of Port in the trace; FALSE
 // if there is none.
-BOOLEAN IoTraceFirstRead(UINT16 Port, UINT8 *Value);
-BOOLEAN IoTraceLastWrite(UINT16 Port, UINT8 *Value);
-BOOLEAN IoTraceFirstWrite(UINT16 Port, UINT8 *Value);
+BOOLEAN IoTraceFirstRead(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value);
+BOOLEAN IoTraceLastWrite(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value);
+BOOLEAN IoTraceFirstWrite(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value);

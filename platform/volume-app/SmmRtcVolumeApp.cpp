@@ -4,13 +4,15 @@
 // dispatcher has started (or not started) both; the application only looks. It lists the
 // firmware's loaded images with their device paths and parents, so that the runner can
 // tell who started SmmRtc from where, finds SMM_RTC_PROTOCOL with LocateProtocol and the
-// platform log beside the SMM base, and runs the scenarios on the record it found.
+// platform log beside the SMM base, and runs the scenarios on the record it found, judged
+// with the port trace of the SMM base's system table.
 #include "include/smmrtc/SmmRtcProtocol.h"
 #include "internal/UefiStatus.h"
 #include "platform/common/FirmwareVolume.h"
 #include "platform/common/FrameworkSmmBase.h"
 #include "platform/common/GetTimeTiming.h"
 #include "platform/common/HostConsole.h"
+#include "platform/common/SmmRtcScenarios.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
@@ -49,6 +51,35 @@ EFI_GUID NodeGuid(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return Guid;
 }
 
+bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
+  const UINT8 *A = reinterpret_cast<const UINT8 *>(&Left);
+  const UINT8 *B = reinterpret_cast<const UINT8 *>(&Right);
+  for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
+    if (A[Index] != B[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The GUID of the path's firmware-file node, if it has one among its first nodes.
+bool FileOfPath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_GUID *File) {
+  for (UINTN Count = 0; Count < MAX_PATH_NODES && Path->Type != END_DEVICE_PATH_TYPE; ++Count) {
+    const UINTN Length = NodeLength(Path);
+    if (Path->Type == MEDIA_DEVICE_PATH && Path->SubType == MEDIA_PIWG_FW_FILE_DP &&
+        Length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
+      *File = NodeGuid(Path);
+      return true;
+    }
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      break;
+    }
+    Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+        reinterpret_cast<const UINT8 *>(Path) + Length);
+  }
+  return false;
+}
+
 // The path's firmware-volume and firmware-file nodes as fv= and file= fields, and nodes=
 // the count of all its nodes.
 void AddDevicePath(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -71,8 +102,16 @@ void AddDevicePath(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path) {
   Line.Decimal("nodes", Count);
 }
 
-// One RECORD line per loaded image, in the order of the handle database.
-UINTN RecordLoadedImages() {
+// One RECORD line per loaded image, in the order of the handle database. *Run1 is the
+// other image of the copy's file, when there is a copy: run 1, which registered it.
+UINTN RecordLoadedImages(EFI_HANDLE Copy, EFI_LOADED_IMAGE_PROTOCOL **Run1) {
+  EFI_GUID CopyFile;
+  EFI_DEVICE_PATH_PROTOCOL *CopyPath = nullptr;
+  const bool HaveCopy =
+      Copy != nullptr &&
+      !EFI_ERROR(mBootServices->HandleProtocol(Copy, &mLoadedImageDevicePathProtocolGuid,
+                                               reinterpret_cast<VOID **>(&CopyPath))) &&
+      FileOfPath(CopyPath, &CopyFile);
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   const EFI_STATUS Status =
@@ -95,8 +134,13 @@ UINTN RecordLoadedImages() {
           .Hex("base", reinterpret_cast<UINTN>(Image->ImageBase))
           .Hex("size", Image->ImageSize);
     }
+    EFI_GUID File;
     if (Path != nullptr) {
       AddDevicePath(Line, Path);
+      if (HaveCopy && Handles[Index] != Copy && FileOfPath(Path, &File) &&
+          SameGuid(File, CopyFile)) {
+        *Run1 = Image;
+      }
     }
     Line.Emit();
   }
@@ -121,8 +165,10 @@ extern "C" EFI_STATUS EFIAPI SmmRtcVolumeMain(IN EFI_HANDLE ImageHandle,
   SMM_RTC_PROTOCOL *Rtc = nullptr;
   const EFI_STATUS RtcStatus =
       mBootServices->LocateProtocol(&gSmmRtcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Rtc));
-  const UINTN Images = RecordLoadedImages();
   const SMM_BASE_LOG *SmmBaseLog = EFI_ERROR(LogStatus) ? nullptr : Log->SmmBaseLog;
+  EFI_LOADED_IMAGE_PROTOCOL *Run1 = nullptr;
+  const UINTN Images =
+      RecordLoadedImages(SmmBaseLog == nullptr ? nullptr : SmmBaseLog->CopyHandle, &Run1);
   ResultLine Dispatch = Result("volume-dispatch");
   Dispatch.Hex("app", reinterpret_cast<UINTN>(ImageHandle))
       .Decimal("images", Images)
@@ -141,6 +187,10 @@ extern "C" EFI_STATUS EFIAPI SmmRtcVolumeMain(IN EFI_HANDLE ImageHandle,
   Dispatch.Emit();
   if (!EFI_ERROR(RtcStatus)) {
     ReportGetTimeTiming("direct", Rtc, DIRECT_TIMING_CALLS);
+  }
+  if (!EFI_ERROR(RtcStatus) && SmmBaseLog != nullptr) {
+    EmitStartupRecord(Rtc, *SmmBaseLog, Run1);
+    RunSmmRtcScenarios(mBootServices, Rtc, Log->IoTrace);
   }
   ResultLine("END", "done").Emit();
   SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);

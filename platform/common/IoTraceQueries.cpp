@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// Queries over a port trace that the scenarios judge the driver's accesses with.
+#include "platform/common/SmmIoTrace.h"
+
+#include "internal/CmosRtc.h"
+#include "internal/UefiStatus.h"
+
+namespace {
+
+// The byte of the first (or last) access of Port in the given direction.
+BOOLEAN FindAccess(const IO_TRACE *Trace, UINT16 Port, BOOLEAN IsWrite, bool Last, UINT8 *Value) {
+  BOOLEAN Found = FALSE;
+  for (UINTN Index = 0; Index < Trace->Recorded; ++Index) {
+    const IO_ACCESS &Access = Trace->Accesses[Index];
+    if (Access.Port == Port && Access.IsWrite == IsWrite) {
+      *Value = Access.Value;
+      Found = TRUE;
+      if (!Last) {
+        break;
+      }
+    }
+  }
+  return Found;
+}
+
+}  // namespace
+
+void IoTraceReset(IO_TRACE *Trace) {
+  Trace->Calls = 0;
+  Trace->RefusedCalls = 0;
+  Trace->Recorded = 0;
+}
+
+UINTN IoTraceRegisterWrites(const IO_TRACE *Trace, REGISTER_WRITE *Writes, UINTN Capacity) {
+  UINTN Count = 0;
+  UINT8 Selected = 0;
+  for (UINTN Index = 0; Index < Trace->Recorded; ++Index) {
+    const IO_ACCESS &Access = Trace->Accesses[Index];
+    if (!Access.IsWrite) {
+      continue;
+    }
+    if (Access.Port == RTC_INDEX_PORT) {
+      Selected = Access.Value & static_cast<UINT8>(~RTC_NMI_DISABLE);
+    } else if (Access.Port == RTC_DATA_PORT && Count < Capacity) {
+      Writes[Count++] = {Selected, Access.Value};
+    }
+  }
+  return Count;
+}
+
+BOOLEAN IoTraceFirstRead(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value) {
+  return FindAccess(Trace, Port, FALSE, false, Value);
+}
+
+BOOLEAN IoTraceFirstWrite(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value) {
+  return FindAccess(Trace, Port, TRUE, false, Value);
+}
+
+BOOLEAN IoTraceLastWrite(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value) {
+  return FindAccess(Trace, Port, TRUE, true, Value);
+}
