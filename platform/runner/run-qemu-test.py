@@ -927,8 +927,11 @@ def report(arguments, results, notes, guest):
         for scenario, description, names in SCENARIOS:
             mine = [result for result in results if result[0] in names]
             bad = [result for result in mine if result[2].failures]
-            state = "FAIL" if bad or not mine else "PASS"
-            print(f"\n[{state}] {scenario}: {description}")
+            # Each kind of boot (disk, volume, SMM) runs only some groups: one without
+            # results says so; a boot cut short fails on its own power-off result.
+            state = "FAIL" if bad else "PASS" if mine else " -- "
+            print(f"\n[{state}] {scenario}: {description}"
+                  + ("" if mine else " (not part of this boot)"))
             for name, fields, verdict in mine:
                 mark = "  ok  " if not verdict.failures else "  FAIL"
                 print(f"{mark} {result_label(name, fields)}: "
