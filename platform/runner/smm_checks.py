@@ -101,6 +101,7 @@ class SmmJudges:
 
     def judge_smi_client(self, verdict, fields):
         verdict.status(number(fields["status"]), EFI_SUCCESS, "finding the communication protocol")
+        verdict.see("EFI_SMM_COMMUNICATION_PROTOCOL found; the message buffer is runtime data")
 
     def judge_smm_record(self, verdict, fields):
         verdict.status(number(fields["comm"]), EFI_SUCCESS, "Communicate")

@@ -3,12 +3,14 @@
 // SMRAM, for an SMM-enabled firmware image that holds SmmRtc and both halves of the SMM base
 // in its DXE volume. It reports what the DXE half saw, asks the SMI front where the record
 // and its slots lie, reads those bytes from outside SMM, sends hostile requests, runs the
-// scenarios through the SMI front and times GetTime through an SMI.
+// shared scenarios through the SMI front (the port trace of each call read back from SMRAM)
+// and times GetTime through an SMI.
 #include "internal/UefiStatus.h"
 #include "platform/common/FrameworkSmmBase.h"
 #include "platform/common/GetTimeTiming.h"
 #include "platform/common/HostConsole.h"
 #include "platform/common/HostUefi.h"
+#include "platform/common/SmmRtcScenarios.h"
 #include "platform/common/SmmRtcSmiClient.h"
 
 extern "C" {
@@ -187,6 +189,7 @@ extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *S
   }
   if (!EFI_ERROR(ClientStatus) && !EFI_ERROR(ReportRecord())) {
     SendHostileRequests();
+    RunSmmRtcScenarios(mBootServices, &gSmiClientRecord, &gIoTrace);
     gSmiClientReadsTrace = FALSE;
     ReportGetTimeTiming("smi", &gSmiClientRecord, TIMING_CALLS);
     gSmiClientReadsTrace = TRUE;
