@@ -108,10 +108,12 @@ std::optional<std::string> ParseAdvance(const std::optional<std::string> &Text, 
       return "advance counts in steps of 1 us, at most 6 decimals, not " + Quoted(*Text);
     case SecondsResult::NotANumber:
       return "advance needs a number of seconds, such as 4 or 0.75, not " + Quoted(*Text);
+    case SecondsResult::TooLarge:
     case SecondsResult::Number:
       break;
   }
-  if (Reading.TooLarge || Reading.Microseconds > MAX_ADVANCE_SECONDS * 1000000) {
+  if (Reading.Result == SecondsResult::TooLarge ||
+      Reading.Microseconds > MAX_ADVANCE_SECONDS * 1000000) {
     return "advance goes at most " + std::to_string(MAX_ADVANCE_SECONDS) +
            " s (366 days) at a time, not " + *Text;
   }

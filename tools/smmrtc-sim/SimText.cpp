@@ -111,19 +111,19 @@ SecondsReading ReadSeconds(std::string_view Text) {
   };
   if (Whole.empty() || !AllDigits(Whole) || !AllDigits(Fraction) ||
       (Point != std::string_view::npos && Fraction.empty())) {
-    return {SecondsResult::NotANumber, 0, false};
+    return {SecondsResult::NotANumber, 0};
   }
   if (Fraction.size() > MAX_DECIMALS) {
-    return {SecondsResult::TooManyDecimals, 0, false};
+    return {SecondsResult::TooManyDecimals, 0};
   }
   if (Whole.size() > MAX_WHOLE_DIGITS) {
-    return {SecondsResult::Number, 0, true};
+    return {SecondsResult::TooLarge, 0};
   }
   UINT64 Microseconds = Number(Fraction);
   for (std::size_t Digits = Fraction.size(); Digits < MAX_DECIMALS; Digits++) {
     Microseconds *= 10;
   }
-  return {SecondsResult::Number, Number(Whole) * MICROSECONDS_PER_SECOND + Microseconds, false};
+  return {SecondsResult::Number, Number(Whole) * MICROSECONDS_PER_SECOND + Microseconds};
 }
 
 std::string SecondsText(UINT64 Microseconds) {

@@ -21,11 +21,11 @@ std::string IsoText(const EFI_TIME &Time);
 std::string IsoText(const bench::ClockTime &Time);
 
 // A non-negative decimal number of seconds, at most six decimals, read into microseconds.
-enum class SecondsResult { Number, NotANumber, TooManyDecimals };
+// TooLarge: more than nine digits before the point.
+enum class SecondsResult { Number, NotANumber, TooManyDecimals, TooLarge };
 struct SecondsReading {
   SecondsResult Result;
-  UINT64 Microseconds;  // when Result is Number and TooLarge is false
-  bool TooLarge;        // more than nine digits before the point
+  UINT64 Microseconds;  // when Result is Number
 };
 SecondsReading ReadSeconds(std::string_view Text);
 std::string SecondsText(UINT64 Microseconds);  // "12.000048"
