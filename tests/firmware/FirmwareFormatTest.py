@@ -64,6 +64,7 @@ class GuidTest(unittest.TestCase):
             "{7DCCA335-10F2-46DA-A364-F3D285587FCE}",
             "7DCCA335-10F2-46DA-A364-F3D285587FCG",
             " 7DCCA335-10F2-46DA-A364-F3D285587FCE",
+            "7DCCA335-10F2-46DA-A364-F3D285587FCE\n",
             "7DCCA335_10F2-46DA-A364-F3D285587FCE",
         )
         for text in bad:

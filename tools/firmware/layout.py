@@ -95,13 +95,13 @@ EFI_GUID = Layout(
 
 _HEX = "[0-9A-Fa-f]"
 _GUID_TEXT = re.compile(
-    rf"^({_HEX}{{8}})-({_HEX}{{4}})-({_HEX}{{4}})-({_HEX}{{4}})-({_HEX}{{12}})$"
+    rf"({_HEX}{{8}})-({_HEX}{{4}})-({_HEX}{{4}})-({_HEX}{{4}})-({_HEX}{{12}})"
 )
 
 
 def guid_bytes(text):
     """The 16 stored bytes of a GUID written as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX."""
-    match = _GUID_TEXT.match(text) if isinstance(text, str) else None
+    match = _GUID_TEXT.fullmatch(text) if isinstance(text, str) else None
     if not match:
         raise ValueError(f"{text!r} is not a GUID of the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX")
     data1, data2, data3, high, low = match.groups()
