@@ -116,13 +116,12 @@ def ffs_file(name_guid, type_name, sections, erase_polarity=1):
     if size > L.MAX_SIZE_24:
         raise FormatError(f"the file would be {size} bytes, more than {L.MAX_SIZE_24}")
     try:
-        name = L.guid_bytes(name_guid)
+        header = L.EFI_FFS_FILE_HEADER.pack(
+            Name=name_guid, Type=L.FILE_TYPES[type_name], Attributes=0, Size=size
+        )
     except ValueError as error:
         raise FormatError(str(error)) from None
-    header = L.EFI_FFS_FILE_HEADER.pack(
-        Name=L.guid_text(name), Type=L.FILE_TYPES[type_name], Attributes=0, Size=size
-    )
-    header[L.EFI_FFS_FILE_HEADER.field("IntegrityCheck.Header").offset] = (-sum(header)) & 0xFF
+    _set(header, L.EFI_FFS_FILE_HEADER, "IntegrityCheck.Header", (-sum(header)) & 0xFF)
     _set(header, L.EFI_FFS_FILE_HEADER, "IntegrityCheck.File", L.FFS_FIXED_CHECKSUM)
     state = L.FILE_STATE_COMPLETE
     _set(header, L.EFI_FFS_FILE_HEADER, "State", (~state & 0xFF) if erase_polarity else state)
