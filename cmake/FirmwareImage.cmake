@@ -12,12 +12,12 @@ function(smmrtc_add_firmware_image)
   if(NOT EXISTS ${ARG_BASE})
     return()
   endif()
-  file(GLOB format ${CMAKE_SOURCE_DIR}/tools/firmware/*.py)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
     COMMAND ${SMMRTC_PYTHON} -B ${SMMRTC_FWIMAGE_TOOL} insert ${ARG_BASE} ${ARG_FILES}
             --output ${ARG_OUTPUT}
-    DEPENDS ${ARG_BASE} ${ARG_FILES} ${ARG_DEPENDS} ${SMMRTC_FWIMAGE_TOOL} ${format}
+    DEPENDS ${ARG_BASE} ${ARG_FILES} ${ARG_DEPENDS} ${SMMRTC_FWIMAGE_TOOL}
+            ${SMMRTC_FIRMWARE_FORMAT}
     COMMENT "Writing the firmware image ${ARG_OUTPUT}"
     VERBATIM)
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${ARG_OUTPUT})
