@@ -920,7 +920,7 @@ def result_label(name, fields):
     return name
 
 
-def report(arguments, results, notes, guest):
+def report(arguments, results, notes, guest, figures=()):
     failures = [result for result in results if result[2].failures]
     if arguments.show:
         print(f"SmmRtc under QEMU with OVMF, clock started at {arguments.rtc_base}")
@@ -939,6 +939,10 @@ def report(arguments, results, notes, guest):
         print("\nWhat QEMU's clock does:")
         for note in notes:
             print("  - " + note)
+        if figures:
+            print("\nFigures:")
+        for figure in figures:
+            print("  - " + figure)
     else:
         for name, fields, verdict in results:
             state = "FAIL" if verdict.failures else "PASS"
@@ -946,6 +950,8 @@ def report(arguments, results, notes, guest):
                   + "; ".join(verdict.failures or verdict.details))
         for note in notes:
             print("NOTE " + note)
+        for figure in figures:
+            print("FIGURE " + figure)
     if failures and not arguments.verbose:
         print(f"\nLast {LOG_TAIL_LINES} lines of the serial console:")
         for line in guest.log[-LOG_TAIL_LINES:]:
@@ -1020,8 +1026,7 @@ def main():
         results, _, _ = run(direct, qemu, direct.firmware, variables, direct_judge)
         judge.timings.update(direct_judge.timings)
     boot_results, notes, guest = run(arguments, qemu, code, variables, judge)
-    notes.extend(judge.timing_figures())
-    return report(arguments, results + boot_results, notes, guest)
+    return report(arguments, results + boot_results, notes, guest, judge.timing_figures())
 
 
 if __name__ == "__main__":

@@ -60,8 +60,8 @@ class SmmJudges:
     def smm_start(self):
         self.tseg = None
         self.copy = None  # (base, size) as the DXE half reported it
-        self.timing_starts = {}
-        self.timings = {}  # way -> (calls, seconds on the host, time-stamp ticks)
+        self.timing_last = {}  # way -> arrival of its last timing line
+        self.timings = {}  # way -> [(calls, seconds on the host, time-stamp ticks)] per round
 
     def observe(self, kind, name, fields, arrival, guest):
         """Takes what a line needs from outside it: TSEG when the copy's place is reported,
@@ -69,11 +69,13 @@ class SmmJudges:
         if name == "smm-record" and guest.qmp is not None:
             self.tseg = tseg_range(guest.qmp)
         elif name == "timing-start":
-            self.timing_starts[fields.get("way")] = arrival
-        elif name == "timing" and fields.get("way") in self.timing_starts:
-            start = self.timing_starts[fields["way"]]
-            self.timings[fields["way"]] = (number(fields["calls"]), arrival - start,
-                                           number(fields["tsc"]), number(fields["failures"]))
+            self.timing_last[fields.get("way")] = arrival
+        elif name == "timing" and fields.get("way") in self.timing_last:
+            way = fields["way"]
+            seconds = arrival - self.timing_last[way]
+            self.timing_last[way] = arrival
+            self.timings.setdefault(way, []).append(
+                (number(fields["calls"]), seconds, number(fields["tsc"])))
 
     def in_tseg(self, verdict, address, what):
         if self.tseg is None:
@@ -158,20 +160,31 @@ class SmmJudges:
 
     def judge_timing(self, verdict, fields):
         verdict.expect(number(fields["failures"]) == 0, f"{fields['failures']} calls failed")
-        calls, seconds, ticks, _ = self.timings[fields["way"]]
-        verdict.see(f"{calls} calls, {seconds * 1e6 / calls:.1f} us each on the host's clock")
+        calls, seconds, ticks = self.timings[fields["way"]][-1]
+        verdict.see(f"round {fields['round']}: {calls} calls, {seconds * 1e6 / calls:.1f} us each "
+                    f"on the host's clock, {ticks // calls} TSC ticks each")
+
+    def fastest(self, way):
+        """The fastest round of a way: (microseconds per call on the host, ticks per call)."""
+        rounds = self.timings[way]
+        return (min(seconds * 1e6 / calls for calls, seconds, _ in rounds),
+                min(ticks / calls for calls, _, ticks in rounds))
 
     def timing_figures(self):
-        """Lines that give each way's wall time per GetTime and the ratio of the two."""
+        """Lines that give each way's wall time per GetTime, its fastest round's, and the
+        ratio of the two ways' fastest rounds."""
         lines = []
-        for way, (calls, seconds, ticks, failures) in sorted(self.timings.items()):
-            lines.append(f"GetTime {way}: {calls} calls, {failures} failed, "
+        for way in sorted(self.timings):
+            rounds = self.timings[way]
+            calls = sum(round_[0] for round_ in rounds)
+            seconds = sum(round_[1] for round_ in rounds)
+            wall, ticks = self.fastest(way)
+            lines.append(f"GetTime {way}: {calls} calls in {len(rounds)} rounds, "
                          f"{seconds * 1e6 / calls:.1f} us per call on the host's clock, "
-                         f"{ticks // calls} guest TSC ticks per call")
+                         f"{wall:.1f} us in the fastest round ({ticks:.0f} guest TSC ticks)")
         if "smi" in self.timings and "direct" in self.timings:
-            smi, direct = self.timings["smi"], self.timings["direct"]
-            wall = (smi[1] / smi[0]) / (direct[1] / direct[0])
-            ticks = (smi[2] / smi[0]) / (direct[2] / direct[0])
-            lines.append(f"GetTime through an SMI takes {wall:.1f} times as long as a direct "
-                         f"call ({ticks:.1f} by the guest's TSC)")
+            smi, direct = self.fastest("smi"), self.fastest("direct")
+            lines.append(f"GetTime through an SMI takes {smi[0] / direct[0]:.1f} times as long "
+                         f"as a direct call (fastest rounds; {smi[1] / direct[1]:.1f} by the "
+                         "guest's TSC)")
         return lines

@@ -24,7 +24,7 @@ EFI_GUID mPlatformLogProtocolGuid = SMMRTC_PLATFORM_LOG_PROTOCOL_GUID;
 constexpr EFI_GUID mFrontGuid = SMM_RTC_SMI_FRONT_GUID;
 constexpr EFI_GUID mLoaderGuid = SMM_RTC_SMM_LOADER_GUID;
 
-constexpr UINTN TIMING_CALLS = 2000;
+constexpr UINTN TIMING_CALLS = 400;  // per round
 constexpr UINTN COPY_HEADER_BYTES = 16;
 
 // What the DXE half recorded while SmmRtc started, and whether the record is (wrongly) in

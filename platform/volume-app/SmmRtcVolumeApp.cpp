@@ -29,7 +29,7 @@ EFI_GUID mPlatformLogProtocolGuid = SMMRTC_PLATFORM_LOG_PROTOCOL_GUID;
 
 constexpr UINT32 BY_PROTOCOL = 2;  // EFI_LOCATE_SEARCH_TYPE ByProtocol
 constexpr UINTN MAX_PATH_NODES = 16;
-constexpr UINTN DIRECT_TIMING_CALLS = 20000;  // beside the SMM boot's GetTime through SMIs
+constexpr UINTN DIRECT_TIMING_CALLS = 4000;  // per round, beside the SMM boot's SMIs
 
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(IN UINT32 SearchType,
                                                      IN EFI_GUID *Protocol OPTIONAL,
