@@ -888,6 +888,7 @@ def run(arguments, qemu, code, variables, judge=None):
     A judge given carries what an earlier boot measured."""
     judge = judge or Judge()
     judge.volume = arguments.volume
+    judge.smm_without_driver = getattr(arguments, "smm_without_driver", False)
     progress = Progress(SCENARIOS, MARK_GROUPS, arguments.time_limit)
     deadline = time.monotonic() + arguments.time_limit
     results = []
@@ -980,6 +981,9 @@ def main():
     parser.add_argument("--smm", action="store_true",
                         help="with --firmware: boot with SMM, the firmware's flash writable "
                              "only from SMM")
+    parser.add_argument("--smm-without-driver", action="store_true",
+                        help="with --smm: the image holds both halves of the SMM base but not "
+                             "SmmRtc; no copy may reach SMRAM")
     parser.add_argument("--compare-firmware", nargs=3, metavar=("IMAGE", "APP", "SMM_BASE_FFS"),
                         help="with --smm: first boot IMAGE, a volume image with the SMM base "
                              "SMM_BASE_FFS, without SMM and with APP on the disk, for the wall "

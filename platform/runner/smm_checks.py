@@ -12,6 +12,7 @@ EFI_SUCCESS = 0
 EFI_BAD_BUFFER_SIZE = 0x8000000000000004
 EFI_UNSUPPORTED = 0x8000000000000003
 EFI_NOT_FOUND = 0x800000000000000E
+EFI_NOT_READY = 0x8000000000000006
 EFI_ACCESS_DENIED = 0x800000000000000F
 
 # The machine options of an SMM boot: SMM on, and the flash that only SMM may write.
@@ -36,6 +37,7 @@ HOSTILE_ANSWERS = {
     # the well-formed message inside is answered.
     "header-length-past-buffer": (EFI_SUCCESS, EFI_SUCCESS),
     "unknown-argument": (EFI_SUCCESS, EFI_UNSUPPORTED),
+    # Refused because the firmware has locked SMRAM, whether or not a copy came before.
     "image-after-lock": (EFI_SUCCESS, EFI_ACCESS_DENIED),
 }
 
@@ -58,6 +60,7 @@ class SmmJudges:
     """The judges of the SMM application's lines. Expects the Judge's verdict helpers."""
 
     def smm_start(self):
+        self.smm_without_driver = False  # the image holds both halves but not SmmRtc
         self.tseg = None
         self.copy = None  # (base, size) as the DXE half reported it
         self.timing_last = {}  # way -> arrival of its last timing line
@@ -66,7 +69,7 @@ class SmmJudges:
     def observe(self, kind, name, fields, arrival, guest):
         """Takes what a line needs from outside it: TSEG when the copy's place is reported,
         and the host's time of the timing lines."""
-        if name == "smm-record" and guest.qmp is not None:
+        if name == "smm-record" and fields.get("status") == "0x0" and guest.qmp is not None:
             self.tseg = tseg_range(guest.qmp)
         elif name == "timing-start":
             self.timing_last[fields.get("way")] = arrival
@@ -91,6 +94,12 @@ class SmmJudges:
         verdict.status(number(fields["log"]), EFI_SUCCESS, "the DXE half's log")
         verdict.status(number(fields["dxe_locate"]), EFI_NOT_FOUND,
                        "SMM_RTC_PROTOCOL in the boot-services handle database")
+        if self.smm_without_driver:
+            verdict.expect(number(fields["register_calls"]) == 0,
+                           f"Register called {fields['register_calls']} times without SmmRtc")
+            verdict.see("both halves of the SMM base started; without SmmRtc nobody called "
+                        "Register")
+            return
         verdict.expect(number(fields["register_calls"]) == 1,
                        f"Register called {fields['register_calls']} times, wanted once")
         verdict.status(number(fields["source"]), EFI_SUCCESS, "reading the PE32 section")
@@ -107,6 +116,10 @@ class SmmJudges:
 
     def judge_smm_record(self, verdict, fields):
         verdict.status(number(fields["comm"]), EFI_SUCCESS, "Communicate")
+        if self.smm_without_driver:
+            verdict.status(number(fields["status"]), EFI_NOT_READY, "Locate")
+            verdict.see("no copy in SMRAM: the SMI front answers EFI_NOT_READY")
+            return
         verdict.status(number(fields["status"]), EFI_SUCCESS, "Locate")
         addresses = {"record": number(fields["record"])}
         addresses.update({slot: number(fields[slot]) for slot in SLOTS})
