@@ -585,6 +585,10 @@ class Judge(smm_checks.SmmJudges):
         verdict.expect(run1["parent"] == base["parent"] != fields["app"],
                        f"run 1's parent {run1['parent']} is not the dispatcher "
                        f"{base['parent']} that started the SMM base")
+        # The dispatcher's image is the DXE core's: the one loaded image without a parent.
+        core = [image for image in images if image["handle"] == base["parent"]]
+        verdict.expect(len(core) == 1 and number(core[0].get("parent", "1")) == 0,
+                       f"the SMM base's parent {base['parent']} is not the DXE core's image")
         verdict.expect(copy["parent"] == base["handle"],
                        f"the copy's parent {copy['parent']} is not the SMM base {base['handle']}")
         order = [number(image["index"]) for image in (base, run1, copy)]
@@ -597,10 +601,12 @@ class Judge(smm_checks.SmmJudges):
                        f"read {fields['source_size']} bytes of PE32, the file holds "
                        f"{volume.pe32_size}")
         verdict.status(number(fields["copy_start"]), EFI_SUCCESS, "run 2")
-        verdict.see(f"SMM base (image {order[0]}) and run 1 (image {order[1]}) started by the "
-                    f"dispatcher {base['parent']} from Fv({base['fv'].upper()})/FvFile(...); "
-                    f"run 1 is FvFile({volume.driver}); Register read its {volume.pe32_size}-byte "
-                    f"PE32 section and started the copy (image {order[2]})")
+        verdict.see(f"the DXE core's dispatcher ({base['parent']}) started the SMM base "
+                    f"FvFile({volume.smm_base}) as image {order[0]}, then run 1 of SmmRtc "
+                    f"FvFile({volume.driver}) as image {order[1]}, both from the DXE volume "
+                    f"Fv({base['fv'].upper()}); run 1's Register read the file's "
+                    f"{volume.pe32_size}-byte PE32 section and the SMM base started the copy "
+                    f"as image {order[2]}")
 
     def judge_never_started(self, verdict, fields, drivers):
         verdict.status(number(fields["smm_base"]), EFI_NOT_FOUND, "LocateProtocol of the SMM base")
