@@ -95,6 +95,12 @@ EFI_STATUS EFIAPI ForwardMemWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_W
   return mPiSmst->SmmIo.Mem.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
 }
 
+// Nothing is loaded from inside SMM: the copy that runs here came through the loader.
+EFI_STATUS EFIAPI SmramRegister(IN EFI_SMM_BASE_PROTOCOL *, IN EFI_DEVICE_PATH_PROTOCOL *,
+                                IN VOID *, IN UINTN, OUT EFI_HANDLE *, IN BOOLEAN) {
+  return EFI_UNSUPPORTED;
+}
+
 // This base exists only inside SMM: whoever asks is in SMM.
 EFI_STATUS EFIAPI SmramInSmm(IN EFI_SMM_BASE_PROTOCOL *, OUT BOOLEAN *InSmm) {
   if (InSmm == nullptr) {
@@ -149,7 +155,7 @@ void BuildCopySystemTable() {
   mCopySystemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
   mCopySystemTable.BootServices = &mCopyBootServices;
 
-  mFrameworkSmmBase = {reinterpret_cast<EFI_SMM_REGISTER_HANDLER>(&UnsupportedService),
+  mFrameworkSmmBase = {SmramRegister,
                        reinterpret_cast<VOID *>(&UnsupportedService),
                        reinterpret_cast<VOID *>(&UnsupportedService),
                        reinterpret_cast<VOID *>(&UnsupportedService),

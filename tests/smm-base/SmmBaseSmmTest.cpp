@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// The SMM half on the host, around a fake PI SMM platform: SMRAM pages from one executable
+// arena, an SMM handle database, SMI handlers by GUID and the PI table's CPU I/O reaching the
+// bench's emulated clock. The real SmmRtc image goes through the loader message, starts in
+// the arena with the SMRAM system table, and the SMI front calls its services. Each test
+// runs in a process of its own (CTest runs the cases one by one), so the SMM half's state
+// starts fresh in each.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "bench/Mc146818Clock.h"
+#include "internal/UefiStatus.h"
+#include "platform/smm-base-smm/PeImage.h"
+#include "platform/smm-base-smm/SmiFront.h"
+
+extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE ImageHandle,
+                                             IN EFI_SYSTEM_TABLE *SystemTable);
+
+// The linker's __ImageBase of the firmware build: here the headers of a 64 KiB image.
+struct FAKE_OWN_IMAGE {
+  IMAGE_DOS_HEADER Dos;
+  IMAGE_NT_HEADERS64 Nt;
+};
+FAKE_OWN_IMAGE mOwnImage asm("__ImageBase") = {{IMAGE_DOS_SIGNATURE, {}, sizeof(IMAGE_DOS_HEADER)},
+                                               {IMAGE_NT_SIGNATURE, {}, {.SizeOfImage = 0x10000}}};
+
+namespace {
+
+bool SameGuid(const EFI_GUID *First, const EFI_GUID *Second) {
+  return std::memcmp(First, Second, sizeof(EFI_GUID)) == 0;
+}
+
+// ---- The fake platform ----
+
+constexpr UINTN ARENA_SIZE = 1 << 20;
+UINT8 *mArena;
+UINTN mArenaUsed;
+std::map<UINT64, UINT32> mPageTypes;  // page address -> memory type, as last allocated
+
+EFI_STATUS EFIAPI FakeAllocatePages(UINT32 Type, UINT32 MemoryType, UINTN Pages,
+                                    EFI_PHYSICAL_ADDRESS *Memory) {
+  const UINTN Size = Pages * EFI_PAGE_SIZE;
+  if (Type == ALLOCATE_ANY_PAGES) {
+    if (Pages == 0 || mArenaUsed + Size > ARENA_SIZE) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    *Memory = reinterpret_cast<UINTN>(mArena + mArenaUsed);
+    mArenaUsed += Size;
+  } else if (*Memory < reinterpret_cast<UINTN>(mArena) ||
+             *Memory + Size > reinterpret_cast<UINTN>(mArena) + ARENA_SIZE) {
+    return EFI_NOT_FOUND;
+  }
+  for (UINTN Page = 0; Page < Pages; ++Page) {
+    mPageTypes[*Memory + Page * EFI_PAGE_SIZE] = MemoryType;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
+  return EFI_SUCCESS;
+}
+
+struct INSTALLED {
+  EFI_HANDLE Handle;
+  EFI_GUID Guid;
+  VOID *Interface;
+};
+std::vector<INSTALLED> mSmmDatabase;
+std::vector<INSTALLED> mBootDatabase;
+UINTN mHandles[16];
+UINTN mHandlesMade;
+
+EFI_STATUS Install(std::vector<INSTALLED> &Database, EFI_HANDLE *Handle, EFI_GUID *Guid,
+                   VOID *Interface) {
+  if (*Handle == nullptr) {
+    *Handle = &mHandles[mHandlesMade++];
+  }
+  Database.push_back({*Handle, *Guid, Interface});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeSmmInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE,
+                                 VOID *Interface) {
+  return Install(mSmmDatabase, Handle, Guid, Interface);
+}
+
+EFI_STATUS EFIAPI FakeBootInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE,
+                                  VOID *Interface) {
+  return Install(mBootDatabase, Handle, Guid, Interface);
+}
+
+EFI_STATUS EFIAPI FakeSmmHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Interface) {
+  for (const INSTALLED &Entry : mSmmDatabase) {
+    if (Entry.Handle == Handle && SameGuid(&Entry.Guid, Guid)) {
+      *Interface = Entry.Interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI FakeSmmLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
+  for (const INSTALLED &Entry : mSmmDatabase) {
+    if (SameGuid(&Entry.Guid, Guid)) {
+      *Interface = Entry.Interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+std::vector<std::pair<EFI_GUID, EFI_SMM_HANDLER_ENTRY_POINT2>> mHandlers;
+std::vector<std::pair<EFI_GUID, EFI_SMM_NOTIFY_FN>> mNotifies;
+
+EFI_STATUS EFIAPI FakeSmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
+                                         const EFI_GUID *HandlerType, EFI_HANDLE *DispatchHandle) {
+  mHandlers.emplace_back(*HandlerType, Handler);
+  *DispatchHandle = &mHandlers;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeRegisterNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
+                                     VOID **Registration) {
+  mNotifies.emplace_back(*Protocol, Function);
+  *Registration = &mNotifies;
+  return EFI_SUCCESS;
+}
+
+bench::Mc146818Clock *mClock;
+
+EFI_STATUS EFIAPI ClockIoRead(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                              UINTN Count, VOID *Buffer) {
+  EFI_SMM_CPU_IO_INTERFACE *const Io = &mClock->Smst()->SmmIo;
+  return Io->Io.Read(Io, Width, Address, Count, Buffer);
+}
+
+EFI_STATUS EFIAPI ClockIoWrite(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                               UINTN Count, VOID *Buffer) {
+  EFI_SMM_CPU_IO_INTERFACE *const Io = &mClock->Smst()->SmmIo;
+  return Io->Io.Write(Io, Width, Address, Count, Buffer);
+}
+
+EFI_SMM_SYSTEM_TABLE2 mPiSmst;
+EFI_SMM_BASE2_PROTOCOL mSmmBase2;
+EFI_BOOT_SERVICES mBootServices;
+EFI_SYSTEM_TABLE mSystemTable;
+EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+
+EFI_STATUS EFIAPI FakeGetSmstLocation(EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **Smst) {
+  *Smst = &mPiSmst;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeBootLocate(EFI_GUID *Guid, VOID *, VOID **Interface) {
+  if (!SameGuid(Guid, &mSmmBase2Guid)) {
+    return EFI_NOT_FOUND;
+  }
+  *Interface = &mSmmBase2;
+  return EFI_SUCCESS;
+}
+
+std::vector<UINT8> ReadImageFile() {
+  std::ifstream File(SMMRTC_IMAGE_PATH, std::ios::binary);
+  return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+}
+
+class SmmBaseSmmTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    mArena = static_cast<UINT8 *>(mmap(nullptr, ARENA_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mArena, MAP_FAILED);
+    mClock = &Clock;
+    Clock.SetTime({2071, 5, 10, 14, 30, 45});
+    mPiSmst.Hdr.Signature = 0x54534D53;
+    mPiSmst.SmmIo.Io = {ClockIoRead, ClockIoWrite};
+    mPiSmst.SmmAllocatePages = FakeAllocatePages;
+    mPiSmst.SmmFreePages = FakeFreePages;
+    mPiSmst.SmmInstallProtocolInterface = FakeSmmInstall;
+    mPiSmst.SmmHandleProtocol = FakeSmmHandleProtocol;
+    mPiSmst.SmmLocateProtocol = FakeSmmLocateProtocol;
+    mPiSmst.SmmRegisterProtocolNotify = FakeRegisterNotify;
+    mPiSmst.SmiHandlerRegister = FakeSmiHandlerRegister;
+    mPiSmst.NumberOfCpus = 1;
+    mSmmBase2 = {nullptr, FakeGetSmstLocation};
+    mBootServices.LocateProtocol = FakeBootLocate;
+    mBootServices.InstallProtocolInterface = FakeBootInstall;
+    mSystemTable.BootServices = &mBootServices;
+    ASSERT_EQ(SmmBaseSmmEntry(nullptr, &mSystemTable), EFI_SUCCESS);
+  }
+
+  void TearDown() override { munmap(mArena, ARENA_SIZE); }
+
+  // Sends Bytes to the handler registered under Guid, as the SMM core hands a message.
+  EFI_STATUS Send(const EFI_GUID &Guid, std::vector<UINT8> &Bytes) {
+    for (const auto &[HandlerGuid, Handler] : mHandlers) {
+      if (SameGuid(&HandlerGuid, &Guid)) {
+        UINTN Size = Bytes.size();
+        return Handler(nullptr, nullptr, Bytes.data(), &Size);
+      }
+    }
+    ADD_FAILURE() << "no handler";
+    return EFI_NOT_FOUND;
+  }
+
+  SMM_RTC_SMM_LOADER_MESSAGE Load(const std::vector<UINT8> &Image, UINT64 ClaimedSize) {
+    std::vector<UINT8> Bytes(SMM_RTC_SMM_LOADER_HEADER_SIZE + Image.size());
+    const SMM_RTC_SMM_LOADER_MESSAGE Header = {0, 0, 0, 0, ClaimedSize};
+    std::memcpy(Bytes.data(), &Header, sizeof(Header));
+    std::memcpy(Bytes.data() + SMM_RTC_SMM_LOADER_HEADER_SIZE, Image.data(), Image.size());
+    EXPECT_EQ(Send(SMM_RTC_SMM_LOADER_GUID, Bytes), EFI_SUCCESS);
+    SMM_RTC_SMM_LOADER_MESSAGE Answer;
+    std::memcpy(&Answer, Bytes.data(), sizeof(Answer));
+    return Answer;
+  }
+
+  SMM_RTC_SMM_LOADER_MESSAGE Load(const std::vector<UINT8> &Image) {
+    return Load(Image, Image.size());
+  }
+
+  SMM_RTC_SMI_SERVICE_MESSAGE GetTime() {
+    SMM_RTC_SMI_SERVICE_MESSAGE Message{};
+    Message.Header = {SMM_RTC_SMI_GET_TIME, SMM_RTC_SMI_SERVICE_MESSAGE_SIZE, 0};
+    Message.Arguments = SMM_RTC_SMI_ARG_TIME;
+    std::vector<UINT8> Bytes(sizeof(Message));
+    std::memcpy(Bytes.data(), &Message, sizeof(Message));
+    EXPECT_EQ(Send(SMM_RTC_SMI_FRONT_GUID, Bytes), EFI_SUCCESS);
+    std::memcpy(&Message, Bytes.data(), sizeof(Message));
+    return Message;
+  }
+
+  bench::Mc146818Clock Clock;
+};
+
+TEST_F(SmmBaseSmmTest, StartUpRegistersTheHandlersAndTheFrameworkBase) {
+  EXPECT_EQ(mHandlers.size(), 2u);
+  ASSERT_EQ(mBootDatabase.size(), 1u);
+  const EFI_GUID Ready = SMM_RTC_SMM_BASE_READY_PROTOCOL_GUID;
+  EXPECT_TRUE(SameGuid(&mBootDatabase[0].Guid, &Ready));
+
+  EFI_GUID FrameworkGuid = EFI_SMM_BASE_PROTOCOL_GUID;
+  EFI_SMM_BASE_PROTOCOL *Base = nullptr;
+  ASSERT_EQ(FakeSmmLocateProtocol(&FrameworkGuid, nullptr, reinterpret_cast<VOID **>(&Base)),
+            EFI_SUCCESS);
+  BOOLEAN InSmm = FALSE;
+  EXPECT_EQ(Base->InSmm(Base, &InSmm), EFI_SUCCESS);
+  EXPECT_EQ(InSmm, TRUE);
+  EFI_SMM_SYSTEM_TABLE *Smst = nullptr;
+  EXPECT_EQ(Base->GetSmstLocation(Base, &Smst), EFI_SUCCESS);
+  ASSERT_NE(Smst, nullptr);
+  EXPECT_EQ(Smst->Hdr.Signature, 0x54534D53u);
+  EXPECT_EQ(Base->Register(Base, nullptr, nullptr, 0, nullptr, FALSE), EFI_UNSUPPORTED);
+
+  // The Framework table's SmmIo reaches the clock through the PI table's.
+  UINT8 Index = RTC_REG_B;
+  EXPECT_EQ(Smst->SmmIo.Io.Write(&Smst->SmmIo, SMM_IO_UINT8, RTC_INDEX_PORT, 1, &Index),
+            EFI_SUCCESS);
+  UINT8 RegisterB = 0;
+  EXPECT_EQ(Smst->SmmIo.Io.Read(&Smst->SmmIo, SMM_IO_UINT8, RTC_DATA_PORT, 1, &RegisterB),
+            EFI_SUCCESS);
+  EXPECT_EQ(RegisterB, Clock.Cmos[RTC_REG_B]);
+}
+
+TEST_F(SmmBaseSmmTest, TheRealImageStartsInSmramAndTheFrontCallsItsServices) {
+  EXPECT_EQ(GetTime().Header.Status, EFI_NOT_READY);
+  const std::vector<UINT8> Image = ReadImageFile();
+  const SMM_RTC_SMM_LOADER_MESSAGE Answer = Load(Image);
+  ASSERT_EQ(Answer.LoadStatus, EFI_SUCCESS);
+  EXPECT_EQ(Answer.StartStatus, EFI_SUCCESS);
+  EXPECT_EQ(Answer.CopySize, 0x5000u);
+  EXPECT_GE(Answer.CopyBase, reinterpret_cast<UINTN>(mArena));
+
+  // Headers and data pages as runtime data, the code page as runtime code.
+  EXPECT_EQ(mPageTypes[Answer.CopyBase], EFI_RUNTIME_SERVICES_DATA);
+  EXPECT_EQ(mPageTypes[Answer.CopyBase + 0x1000], EFI_RUNTIME_SERVICES_CODE);
+  EXPECT_EQ(mPageTypes[Answer.CopyBase + 0x2000], EFI_RUNTIME_SERVICES_DATA);
+
+  // The copy published its record in the SMM handle database, inside the copy.
+  EFI_GUID RecordGuid = SMM_RTC_PROTOCOL_GUID;
+  SMM_RTC_PROTOCOL *Record = nullptr;
+  ASSERT_EQ(FakeSmmLocateProtocol(&RecordGuid, nullptr, reinterpret_cast<VOID **>(&Record)),
+            EFI_SUCCESS);
+  EXPECT_GE(reinterpret_cast<UINTN>(Record), Answer.CopyBase);
+  EXPECT_LT(reinterpret_cast<UINTN>(Record), Answer.CopyBase + Answer.CopySize);
+
+  const SMM_RTC_SMI_SERVICE_MESSAGE Reply = GetTime();
+  EXPECT_EQ(Reply.Header.Status, EFI_SUCCESS);
+  EXPECT_EQ(Reply.Time.Year, 2071);
+  EXPECT_EQ(Reply.Time.Second, 45);
+  EXPECT_EQ(Reply.IoCalls, 24u);
+
+  EXPECT_EQ(Load(Image).LoadStatus, EFI_ACCESS_DENIED);  // one image, ever
+}
+
+TEST_F(SmmBaseSmmTest, RefusedImagesLeaveTheLoaderOpenUntilTheLock) {
+  const std::vector<UINT8> Image = ReadImageFile();
+  std::vector<UINT8> Header(SMM_RTC_SMM_LOADER_HEADER_SIZE - 1);
+  EXPECT_EQ(Send(SMM_RTC_SMM_LOADER_GUID, Header), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(Load(Image, Image.size() + 1).LoadStatus, EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(Load(Image, SMM_RTC_SMM_LOADER_LARGEST_IMAGE + 1).LoadStatus, EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(Load(std::vector<UINT8>(Image.begin(), Image.begin() + 1000)).LoadStatus,
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(GetTime().Header.Status, EFI_NOT_READY);
+
+  ASSERT_EQ(mNotifies.size(), 1u);
+  const EFI_GUID ReadyToLock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  EXPECT_TRUE(SameGuid(&mNotifies[0].first, &ReadyToLock));
+  mNotifies[0].second(&ReadyToLock, nullptr, nullptr);
+  EXPECT_EQ(Load(Image).LoadStatus, EFI_ACCESS_DENIED);
+  EXPECT_EQ(GetTime().Header.Status, EFI_NOT_READY);
+}
+
+}  // namespace
