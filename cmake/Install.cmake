@@ -23,3 +23,17 @@ install(FILES ${CMAKE_BINARY_DIR}/SmmRtc.ffs ${CMAKE_BINARY_DIR}/SmmRtc.depex
 install(FILES ${CMAKE_SOURCE_DIR}/include/smmrtc/SmmRtcProtocol.h
               ${CMAKE_SOURCE_DIR}/include/smmrtc/UefiBaseTypes.h
         DESTINATION include/smmrtc)
+
+# The firmware tools, for integrators: smmrtc-ffs and smmrtc-fwimage with the format module
+# they share, in the same folders as in the source tree (each tool finds the module beside
+# its own folder), under lib/smmrtc/tools/; bin/ holds relative links to the two commands, so
+# the installed folder can be moved.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/firmware DESTINATION lib/smmrtc/tools
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+foreach(tool IN ITEMS smmrtc-ffs smmrtc-fwimage)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/${tool}/${tool} DESTINATION lib/smmrtc/tools/${tool})
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(CREATE_LINK ../lib/smmrtc/tools/${tool}/${tool}
+         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${tool}\" SYMBOLIC)")
+endforeach()

@@ -18,6 +18,24 @@ foreach(built IN ITEMS SmmRtc.efi SmmRtc.map SmmRtc.debug.efi SmmRtc.ffs SmmRtc.
   endif()
 endforeach()
 
+# The installed firmware tools run from bin/ with the module installed beside them: the
+# installed smmrtc-ffs checks the installed firmware file, and refuses a file that is not one.
+execute_process(COMMAND ${PREFIX}/bin/smmrtc-ffs --check ${PREFIX}/lib/smmrtc/SmmRtc.ffs
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT result EQUAL 0 OR NOT output MATCHES "FC50DDF5-BFA5-4E89-96C8-C6B5F0F26546")
+  message(FATAL_ERROR "installed smmrtc-ffs --check failed (${result}):\n${output}${errors}")
+endif()
+execute_process(COMMAND ${PREFIX}/bin/smmrtc-ffs --check ${PREFIX}/lib/smmrtc/SmmRtc.efi
+                RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+if(NOT result EQUAL 1)
+  message(FATAL_ERROR "installed smmrtc-ffs took SmmRtc.efi as a firmware file (${result})")
+endif()
+execute_process(COMMAND ${PREFIX}/bin/smmrtc-fwimage --help
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT result EQUAL 0 OR NOT output MATCHES "insert")
+  message(FATAL_ERROR "installed smmrtc-fwimage does not run (${result}):\n${output}${errors}")
+endif()
+
 # Each build of the example: a name, the compiler with its flags, and what it must give. The
 # stand-in platform header is included first, as a module's own UEFI headers would be.
 set(strict_c99 -std=c99 -pedantic-errors -Wall -Wextra -Werror -I${PREFIX}/include)
