@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Firmware file system (FFS) files, their sections, dependency expressions and firmware
-volumes: the layouts as data (layout), a writer (writer) and a reader that checks what it
-reads without using the writer (reader).
+volumes: the layouts as data (layout), a writer (writer), a reader that checks what it
+reads without using the writer (reader), and the all-or-nothing writing of outputs (output).
 
 Tools import it with the folder that holds this package (tools/) on sys.path:
 
