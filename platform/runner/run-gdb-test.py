@@ -33,10 +33,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def load_runner():
     """The QEMU runner beside this script, whose boot and console reading this test shares."""
-    spec = importlib.util.spec_from_file_location("run_qemu_test",
-                                                  os.path.join(HERE, "run-qemu-test.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("run_qemu_test",
+                                                   os.path.join(HERE, "run-qemu-test.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
