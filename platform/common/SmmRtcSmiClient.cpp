@@ -39,7 +39,8 @@ void ReadTrace() {
       const SMM_RTC_SMI_IO_ACCESS &Access = Message.Accesses[Index];
       gIoTrace.Accesses[gIoTrace.Recorded++] = {Access.Port, Access.Value, Access.IsWrite};
     }
-  } while (Message.Count != 0 && gIoTrace.Recorded < Message.Recorded);
+  } while (Message.Count != 0 && gIoTrace.Recorded < Message.Recorded &&
+           gIoTrace.Recorded < IO_TRACE_CAPACITY);
 }
 
 // Sends one service request; the caller's records go in as they are and come back as the
