@@ -25,7 +25,6 @@ set(SMMRTC_EFI_FILE_ALIGNMENT 16)
 set(SMMRTC_EFI_DEBUG_CXX_FLAGS -g -gdwarf-4)
 set(SMMRTC_EFI_DEBUG_LINK_FLAGS /debug:dwarf /opt:ref /opt:icf)
 find_program(SMMRTC_EFI_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # smmrtc_compile_efi_objects(VARIABLE directory flags sources): one object per source under
 # directory, compiled with the firmware flags and flags; their paths in VARIABLE.
@@ -82,7 +81,7 @@ function(smmrtc_add_efi_image)
       OUTPUT ${ARG_DEBUG_OUTPUT}
       COMMAND ${SMMRTC_EFI_LINK} ${link_flags} ${SMMRTC_EFI_DEBUG_LINK_FLAGS}
               /out:${dwarf_link} ${debug_objects}
-      COMMAND Python3::Interpreter ${attach} --objcopy ${SMMRTC_EFI_OBJCOPY}
+      COMMAND ${SMMRTC_PYTHON} ${attach} --objcopy ${SMMRTC_EFI_OBJCOPY}
               --image ${ARG_OUTPUT} --debug-link ${dwarf_link} --output ${ARG_DEBUG_OUTPUT}
       DEPENDS ${debug_objects} ${ARG_OUTPUT} ${attach}
       COMMENT "Linking ${ARG_DEBUG_OUTPUT}"
