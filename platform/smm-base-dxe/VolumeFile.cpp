@@ -3,6 +3,7 @@
 // and checks what it read before anyone loads it.
 #include "platform/smm-base-dxe/VolumeFile.h"
 
+#include "internal/PeImageFormat.h"
 #include "internal/UefiStatus.h"
 #include "platform/common/FirmwareVolume.h"
 
@@ -10,12 +11,12 @@ namespace {
 
 EFI_GUID mFirmwareVolume2ProtocolGuid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 
-constexpr UINT16 DOS_SIGNATURE = 0x5A4D;     // "MZ"
-constexpr UINT32 PE_SIGNATURE = 0x00004550;  // "PE\0\0"
-constexpr UINT16 MACHINE_X64 = 0x8664;
-constexpr UINTN DOS_HEADER_SIZE = 64;
-constexpr UINTN PE_HEADER_OFFSET_FIELD = 0x3C;  // e_lfanew
-constexpr UINTN PE_SIGNATURE_AND_FILE_HEADER = 4 + 20;
+// The headers are read byte by byte: a section's image need not be aligned for them.
+constexpr UINTN PE_HEADER_OFFSET_FIELD = SMM_RTC_OFFSET_OF(IMAGE_DOS_HEADER, e_lfanew);
+constexpr UINTN PE_MACHINE_FIELD = SMM_RTC_OFFSET_OF(IMAGE_NT_HEADERS64, FileHeader) +
+                                   SMM_RTC_OFFSET_OF(IMAGE_FILE_HEADER, Machine);
+constexpr UINTN PE_SIGNATURE_AND_FILE_HEADER =
+    SMM_RTC_OFFSET_OF(IMAGE_NT_HEADERS64, OptionalHeader);
 
 UINTN Read16(const UINT8 *Bytes) {
   return Bytes[0] | static_cast<UINTN>(Bytes[1]) << 8;
@@ -49,14 +50,15 @@ bool TakeFileNode(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_GUID *FileName) {
 
 // A DOS header whose PE header lies inside the buffer, for machine x86-64.
 bool IsX64PeImage(const UINT8 *Image, UINTN Size) {
-  if (Size < DOS_HEADER_SIZE || Read16(Image) != DOS_SIGNATURE) {
+  if (Size < sizeof(IMAGE_DOS_HEADER) || Read16(Image) != IMAGE_DOS_SIGNATURE) {
     return false;
   }
   const UINTN PeOffset = Read32(Image + PE_HEADER_OFFSET_FIELD);
   if (PeOffset > Size - PE_SIGNATURE_AND_FILE_HEADER) {
     return false;
   }
-  return Read32(Image + PeOffset) == PE_SIGNATURE && Read16(Image + PeOffset + 4) == MACHINE_X64;
+  return Read32(Image + PeOffset) == IMAGE_NT_SIGNATURE &&
+         Read16(Image + PeOffset + PE_MACHINE_FIELD) == IMAGE_FILE_MACHINE_AMD64;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "bench/PeLoader.h"
+#include "internal/PeImageFormat.h"
 #include "tests/driver/ImageSymbols.h"
 
 namespace driver_test {
@@ -65,14 +66,14 @@ TEST(PeLoader, DescribesTheImagesSections) {
   const PeImage Image(SMMRTC_IMAGE_PATH);
   const auto Text = Image.FindSection(".text");
   ASSERT_TRUE(Text.has_value());
-  EXPECT_NE(Text->Characteristics & bench::IMAGE_SCN_MEM_EXECUTE, 0U);
-  EXPECT_EQ(Text->Characteristics & bench::IMAGE_SCN_MEM_WRITE, 0U);
+  EXPECT_NE(Text->Characteristics & IMAGE_SCN_MEM_EXECUTE, 0U);
+  EXPECT_EQ(Text->Characteristics & IMAGE_SCN_MEM_WRITE, 0U);
   EXPECT_GE(Address(Image, Symbols().Rva("DriverEntryPoint")), Address(Image, Text->Rva));
   EXPECT_LT(Address(Image, Symbols().Rva("DriverEntryPoint")),
             Address(Image, Text->Rva) + Text->Size);
   const auto Data = Image.FindSection(".data");
   ASSERT_TRUE(Data.has_value());
-  EXPECT_NE(Data->Characteristics & bench::IMAGE_SCN_MEM_WRITE, 0U);
+  EXPECT_NE(Data->Characteristics & IMAGE_SCN_MEM_WRITE, 0U);
   EXPECT_FALSE(Image.FindSection(".idata").has_value());
 
   EXPECT_TRUE(Image.Contains(Image.Base()));
@@ -90,18 +91,18 @@ constexpr UINT64 UNRELOCATED_MARKER = 0x1122334455667788;
 constexpr UINT8 DATA_FILLER = 0xEE;
 
 struct TestImage {
-  bench::IMAGE_DOS_HEADER Dos{};
-  bench::IMAGE_NT_HEADERS64 Nt{};
-  bench::IMAGE_SECTION_HEADER Sections[3]{};
+  IMAGE_DOS_HEADER Dos{};
+  IMAGE_NT_HEADERS64 Nt{};
+  IMAGE_SECTION_HEADER Sections[3]{};
   Bytes Text = Bytes(0x200, 0);
   Bytes Data = Bytes(0x200, DATA_FILLER);
   Bytes Relocations = Bytes(0x200, 0);
 
   TestImage() {
-    Dos.e_magic = bench::IMAGE_DOS_SIGNATURE;
+    Dos.e_magic = IMAGE_DOS_SIGNATURE;
     Dos.e_lfanew = sizeof Dos;
-    Nt.Signature = bench::IMAGE_NT_SIGNATURE;
-    Nt.FileHeader = {bench::IMAGE_FILE_MACHINE_AMD64,
+    Nt.Signature = IMAGE_NT_SIGNATURE;
+    Nt.FileHeader = {IMAGE_FILE_MACHINE_AMD64,
                      3,
                      0,
                      0,
@@ -109,7 +110,7 @@ struct TestImage {
                      static_cast<UINT16>(sizeof Nt.OptionalHeader),
                      0x2022};
     auto &Optional = Nt.OptionalHeader;
-    Optional.Magic = bench::IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+    Optional.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
     Optional.AddressOfEntryPoint = 0x1000;
     Optional.ImageBase = TEST_IMAGE_BASE;
     Optional.SectionAlignment = 0x1000;
@@ -117,8 +118,8 @@ struct TestImage {
     Optional.SizeOfImage = 0x5000;
     Optional.SizeOfHeaders = 0x200;
     Optional.Subsystem = 12;
-    Optional.NumberOfRvaAndSizes = bench::IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
-    Optional.DataDirectory[bench::IMAGE_DIRECTORY_ENTRY_BASERELOC] = {0x4000, 12};
+    Optional.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+    Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC] = {0x4000, 12};
     Sections[0] = {{'.', 't', 'e', 'x', 't'}, 1, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020};
     Sections[1] = {{'.', 'd', 'a', 't', 'a'}, 0x2000, 0x2000, 0x200, 0x400, 0, 0, 0, 0, 0xC0000040};
     Sections[2] = {
@@ -128,7 +129,7 @@ struct TestImage {
     Put(Data, 8, UNRELOCATED_MARKER);
     const UINT32 Block[] = {0x2000, 12};
     std::memcpy(Relocations.data(), Block, sizeof Block);
-    SetRelocation(bench::IMAGE_REL_BASED_DIR64 << 12);
+    SetRelocation(IMAGE_REL_BASED_DIR64 << 12);
   }
 
   void SetRelocation(UINT16 Entry) { std::memcpy(&Relocations[8], &Entry, sizeof Entry); }

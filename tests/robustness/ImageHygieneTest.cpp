@@ -10,6 +10,7 @@
 
 #include "bench/FakePlatform.h"
 #include "bench/PeLoader.h"
+#include "internal/PeImageFormat.h"
 #include "tests/driver/ImageSymbols.h"
 #include "tests/robustness/RobustnessBench.h"
 #include "tests/robustness/ServiceSteps.h"
@@ -18,16 +19,14 @@
 namespace robustness_test {
 namespace {
 
-constexpr UINT32 IMAGE_SCN_CNT_CODE = 0x00000020;
-
 bool Has(const bench::PeSection &Section, UINT32 Flag) {
   return (Section.Characteristics & Flag) != 0;
 }
 
 std::string FlagsOf(const bench::PeSection &Section) {
-  return Section.Name + (Has(Section, bench::IMAGE_SCN_MEM_READ) ? " R" : " -") +
-         (Has(Section, bench::IMAGE_SCN_MEM_WRITE) ? "W" : "-") +
-         (Has(Section, bench::IMAGE_SCN_MEM_EXECUTE) ? "X" : "-");
+  return Section.Name + (Has(Section, IMAGE_SCN_MEM_READ) ? " R" : " -") +
+         (Has(Section, IMAGE_SCN_MEM_WRITE) ? "W" : "-") +
+         (Has(Section, IMAGE_SCN_MEM_EXECUTE) ? "X" : "-");
 }
 
 // The section that holds the Size bytes from Rva, if one does.
@@ -45,14 +44,13 @@ TEST(ImageHygiene, NoSectionIsWritableAndExecutableAndCodeIsNotWritable) {
   const bench::PeImage Image(SMMRTC_IMAGE_PATH);
   ASSERT_FALSE(Image.SectionTable().empty());
   for (const bench::PeSection &Section : Image.SectionTable()) {
-    const bool Code =
-        Has(Section, bench::IMAGE_SCN_MEM_EXECUTE) || Has(Section, IMAGE_SCN_CNT_CODE);
-    EXPECT_FALSE(Code && Has(Section, bench::IMAGE_SCN_MEM_WRITE)) << FlagsOf(Section);
+    const bool Code = Has(Section, IMAGE_SCN_MEM_EXECUTE) || Has(Section, IMAGE_SCN_CNT_CODE);
+    EXPECT_FALSE(Code && Has(Section, IMAGE_SCN_MEM_WRITE)) << FlagsOf(Section);
   }
   const UINT64 Entry = reinterpret_cast<const UINT8 *>(Image.EntryPoint()) - Image.Base();
   const std::optional<bench::PeSection> EntrySection = SectionHolding(Image, Entry, 1);
   ASSERT_TRUE(EntrySection.has_value());
-  EXPECT_TRUE(Has(*EntrySection, bench::IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*EntrySection);
+  EXPECT_TRUE(Has(*EntrySection, IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*EntrySection);
 }
 
 TEST(ImageHygiene, RecordLiesInReadOnlyDataThatCannotRun) {
@@ -61,9 +59,9 @@ TEST(ImageHygiene, RecordLiesInReadOnlyDataThatCannotRun) {
   const std::optional<bench::PeSection> Section =
       SectionHolding(Image, Symbols.Rva("mSmmRtcProtocol"), sizeof(SMM_RTC_PROTOCOL));
   ASSERT_TRUE(Section.has_value()) << "no section holds the whole record";
-  EXPECT_TRUE(Has(*Section, bench::IMAGE_SCN_MEM_READ)) << FlagsOf(*Section);
-  EXPECT_FALSE(Has(*Section, bench::IMAGE_SCN_MEM_WRITE)) << FlagsOf(*Section);
-  EXPECT_FALSE(Has(*Section, bench::IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*Section);
+  EXPECT_TRUE(Has(*Section, IMAGE_SCN_MEM_READ)) << FlagsOf(*Section);
+  EXPECT_FALSE(Has(*Section, IMAGE_SCN_MEM_WRITE)) << FlagsOf(*Section);
+  EXPECT_FALSE(Has(*Section, IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*Section);
 }
 
 TEST(ImageHygiene, RecordSlotsLieInTheSmramCopysCode) {
@@ -79,7 +77,7 @@ TEST(ImageHygiene, RecordSlotsLieInTheSmramCopysCode) {
     const UINT64 Rva = static_cast<const UINT8 *>(Slot) - Smram.Base();
     const std::optional<bench::PeSection> Section = SectionHolding(Smram, Rva, 1);
     ASSERT_TRUE(Section.has_value()) << "slot at RVA " << Rva;
-    EXPECT_TRUE(Has(*Section, bench::IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*Section);
+    EXPECT_TRUE(Has(*Section, IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*Section);
   }
 }
 

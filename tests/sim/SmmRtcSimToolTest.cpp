@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/PeLoader.h"
+#include "internal/PeImageFormat.h"
 #include "tests/driver/ImageSymbols.h"
 
 namespace {
@@ -320,32 +321,32 @@ TEST_P(SmmRtcSimToolTest, DemoShowsAlarmFiringOnce) {
 class ImageBytes {
  public:
   ImageBytes() : Bytes(ReadFile(SMMRTC_IMAGE_PATH)) {
-    std::memcpy(&NtOffset, Bytes.data() + offsetof(bench::IMAGE_DOS_HEADER, e_lfanew), 4);
+    std::memcpy(&NtOffset, Bytes.data() + offsetof(IMAGE_DOS_HEADER, e_lfanew), 4);
   }
 
   std::string WithFileHeader(std::size_t Offset, UINT16 Value) const {
-    return With(NtOffset + offsetof(bench::IMAGE_NT_HEADERS64, FileHeader) + Offset, Value);
+    return With(NtOffset + offsetof(IMAGE_NT_HEADERS64, FileHeader) + Offset, Value);
   }
   std::string WithOptionalHeader(std::size_t Offset, UINT16 Value) const {
-    return With(NtOffset + offsetof(bench::IMAGE_NT_HEADERS64, OptionalHeader) + Offset, Value);
+    return With(NtOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + Offset, Value);
   }
 
   // The image with Code over the first bytes of its entry point, in the file.
   std::string WithEntryCode(const std::string &Code) const {
-    bench::IMAGE_NT_HEADERS64 Nt;
+    IMAGE_NT_HEADERS64 Nt;
     std::memcpy(&Nt, Bytes.data() + NtOffset, sizeof Nt);
     return WithCode(Nt.OptionalHeader.AddressOfEntryPoint, Code);
   }
 
   // The image with Code at Rva, in the file.
   std::string WithCode(UINT64 Rva, const std::string &Code) const {
-    bench::IMAGE_NT_HEADERS64 Nt;
+    IMAGE_NT_HEADERS64 Nt;
     std::memcpy(&Nt, Bytes.data() + NtOffset, sizeof Nt);
-    const std::size_t Table = NtOffset + offsetof(bench::IMAGE_NT_HEADERS64, OptionalHeader) +
+    const std::size_t Table = NtOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
                               Nt.FileHeader.SizeOfOptionalHeader;
     const UINT64 Entry = Rva;
     for (UINT16 Index = 0; Index < Nt.FileHeader.NumberOfSections; Index++) {
-      bench::IMAGE_SECTION_HEADER Section;
+      IMAGE_SECTION_HEADER Section;
       std::memcpy(&Section, Bytes.data() + Table + Index * sizeof Section, sizeof Section);
       if (Entry >= Section.VirtualAddress &&
           Entry - Section.VirtualAddress < Section.SizeOfRawData) {
@@ -397,14 +398,13 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
       {"empty", "", "", "file too short (0 bytes)"},
       {"truncated", Image.Bytes.substr(0, 1000), "", "lies outside the file (1000 bytes)"},
       {"boot service driver",
-       Image.WithOptionalHeader(offsetof(bench::IMAGE_OPTIONAL_HEADER64, Subsystem), 11), "",
+       Image.WithOptionalHeader(offsetof(IMAGE_OPTIONAL_HEADER64, Subsystem), 11), "",
        "it is an EFI boot service driver (subsystem 11)"},
-      {"32-bit machine", Image.WithFileHeader(offsetof(bench::IMAGE_FILE_HEADER, Machine), 0x14C),
-       "", "machine 0x14C is not AMD64"},
+      {"32-bit machine", Image.WithFileHeader(offsetof(IMAGE_FILE_HEADER, Machine), 0x14C), "",
+       "machine 0x14C is not AMD64"},
       {"entry in data",
-       Image.WithOptionalHeader(offsetof(bench::IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint),
-                                0x10),
-       "", "its entry point lies in no section"},
+       Image.WithOptionalHeader(offsetof(IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint), 0x10), "",
+       "its entry point lies in no section"},
       {"illegal instruction", Image.WithEntryCode(UD2), "",
        "the driver image crashed: signal 4 (Illegal instruction) during its start"},
       {"null read", Image.WithEntryCode(NULL_READ), "",

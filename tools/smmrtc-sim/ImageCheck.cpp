@@ -9,15 +9,12 @@
 #include <filesystem>
 
 #include "bench/PeLoader.h"
+#include "internal/PeImageFormat.h"
 
 namespace sim {
 
 namespace {
 
-constexpr UINT16 IMAGE_SUBSYSTEM_EFI_APPLICATION = 10;
-constexpr UINT16 IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
-constexpr UINT16 IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER = 12;
-constexpr UINT16 IMAGE_SUBSYSTEM_EFI_ROM = 13;
 constexpr off_t MAX_IMAGE_FILE_SIZE = 64 << 20;  // far beyond any driver; keeps reads bounded
 constexpr const char *ACCEPTED =
     "smmrtc-sim runs PE32+ EFI runtime drivers (subsystem 12) for x86-64, such as SmmRtc.efi";
@@ -36,17 +33,17 @@ std::string SubsystemName(UINT16 Subsystem) {
 }
 
 // The loaded copy's own headers: the loader has checked that they lie within SizeOfHeaders.
-bench::IMAGE_NT_HEADERS64 NtHeaders(const bench::PeImage &Image) {
-  bench::IMAGE_DOS_HEADER Dos;
+IMAGE_NT_HEADERS64 NtHeaders(const bench::PeImage &Image) {
+  IMAGE_DOS_HEADER Dos;
   std::memcpy(&Dos, Image.Base(), sizeof Dos);
-  bench::IMAGE_NT_HEADERS64 Nt;
+  IMAGE_NT_HEADERS64 Nt;
   std::memcpy(&Nt, Image.Base() + Dos.e_lfanew, sizeof Nt);
   return Nt;
 }
 
 // What the loaded headers say against running the image as an SMM clock driver.
 std::optional<std::string> CheckLoadedImage(const bench::PeImage &Image) {
-  const bench::IMAGE_NT_HEADERS64 Nt = NtHeaders(Image);
+  const IMAGE_NT_HEADERS64 Nt = NtHeaders(Image);
   const UINT16 Subsystem = Nt.OptionalHeader.Subsystem;
   if (Subsystem != IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER) {
     return "it is " + SubsystemName(Subsystem);
@@ -54,7 +51,7 @@ std::optional<std::string> CheckLoadedImage(const bench::PeImage &Image) {
   const UINT32 Entry = Nt.OptionalHeader.AddressOfEntryPoint;
   for (const bench::PeSection &Section : Image.SectionTable()) {
     if (Entry >= Section.Rva && Entry - Section.Rva < Section.Size) {
-      if ((Section.Characteristics & bench::IMAGE_SCN_MEM_EXECUTE) == 0) {
+      if ((Section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0) {
         return "its entry point lies in section " + Section.Name + ", which is not code";
       }
       return std::nullopt;
