@@ -21,30 +21,33 @@ bool IsPortAccess(EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buf
   return Width == SMM_IO_UINT8 && Count == 1 && Address <= LAST_IO_PORT && Buffer != nullptr;
 }
 
-EFI_STATUS EFIAPI TracedIoRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
-                               IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+// One byte in or out of a port, recorded; any other access is refused and counted.
+EFI_STATUS TracedIo(EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer,
+                    BOOLEAN IsWrite) {
   ++gIoTrace.Calls;
   if (!IsPortAccess(Width, Address, Count, Buffer)) {
     ++gIoTrace.RefusedCalls;
     return EFI_INVALID_PARAMETER;
   }
-  const UINT8 Value = PortRead8(static_cast<UINT16>(Address));
-  *static_cast<UINT8 *>(Buffer) = Value;
-  RecordAccess(Address, Value, FALSE);
+  UINT8 *const Byte = static_cast<UINT8 *>(Buffer);
+  const UINT16 Port = static_cast<UINT16>(Address);
+  if (IsWrite) {
+    PortWrite8(Port, *Byte);
+  } else {
+    *Byte = PortRead8(Port);
+  }
+  RecordAccess(Address, *Byte, IsWrite);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TracedIoRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
+                               IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+  return TracedIo(Width, Address, Count, Buffer, FALSE);
 }
 
 EFI_STATUS EFIAPI TracedIoWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
                                 IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  ++gIoTrace.Calls;
-  if (!IsPortAccess(Width, Address, Count, Buffer)) {
-    ++gIoTrace.RefusedCalls;
-    return EFI_INVALID_PARAMETER;
-  }
-  const UINT8 Value = *static_cast<UINT8 *>(Buffer);
-  PortWrite8(static_cast<UINT16>(Address), Value);
-  RecordAccess(Address, Value, TRUE);
-  return EFI_SUCCESS;
+  return TracedIo(Width, Address, Count, Buffer, TRUE);
 }
 
 EFI_STATUS EFIAPI RefusedMemoryAccess(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH, IN UINT64,
