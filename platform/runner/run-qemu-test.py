@@ -38,6 +38,7 @@ import threading
 import time
 
 import smm_checks
+from smm_checks import EFI_NOT_FOUND, EFI_SUCCESS, number
 from typing import NamedTuple
 
 SKIP_RETURN_CODE = 77
@@ -53,9 +54,7 @@ LOG_TAIL_LINES = 60
 # The longest a QMP command may take to answer before the run is given up.
 QMP_REPLY_LIMIT = 10.0
 
-EFI_SUCCESS = 0
 EFI_INVALID_PARAMETER = 0x8000000000000002
-EFI_NOT_FOUND = 0x800000000000000E
 STATUS_NAMES = {
     0: "EFI_SUCCESS",
     0x8000000000000002: "EFI_INVALID_PARAMETER",
@@ -126,10 +125,6 @@ def parse_line(text):
         key, _, value = word.partition("=")
         fields[key] = value
     return words[1], words[2], fields
-
-
-def number(text):
-    return int(text, 16) if text.startswith("0x") else int(text)
 
 
 def clock_time(text):

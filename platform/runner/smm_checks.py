@@ -53,6 +53,7 @@ def tseg_range(qmp):
 
 
 def number(text):
+    """A number on an application line: hexadecimal after 0x, decimal otherwise."""
     return int(text, 16) if text.startswith("0x") else int(text)
 
 
