@@ -147,9 +147,18 @@ ResultLine &AddReading(ResultLine &Line, EFI_STATUS Status, const EFI_TIME &Time
       .Item(Time.Pad1, Time.Pad2);
 }
 
-ResultLine &AddWakeup(ResultLine &Line, EFI_STATUS Status, BOOLEAN Enabled, BOOLEAN Pending,
-                      const EFI_TIME &Time) {
-  return AddReading(Line, Status, Time).Decimal("enabled", Enabled).Decimal("pending", Pending);
+// What GetWakeupTime returned.
+struct WAKEUP_READING {
+  EFI_STATUS Status;
+  BOOLEAN Enabled;
+  BOOLEAN Pending;
+  EFI_TIME Time;
+};
+
+ResultLine &AddWakeup(ResultLine &Line, const WAKEUP_READING &Reading) {
+  return AddReading(Line, Reading.Status, Reading.Time)
+      .Decimal("enabled", Reading.Enabled)
+      .Decimal("pending", Reading.Pending);
 }
 
 // Register B and the three alarm registers as QEMU holds them.
@@ -295,21 +304,18 @@ void CheckFormats() {
 
 // ---- The wake-up alarm ----
 
-EFI_STATUS ReadWakeup(BOOLEAN *Enabled, BOOLEAN *Pending, EFI_TIME *Time) {
-  *Enabled = UNTOUCHED_BYTE;
-  *Pending = UNTOUCHED_BYTE;
-  *Time = PaddedTime();
-  return mRtc->GetWakeupTime(Enabled, Pending, Time);
+// GetWakeupTime into outputs that show which of them it left untouched.
+WAKEUP_READING ReadWakeup() {
+  WAKEUP_READING Reading = {EFI_SUCCESS, UNTOUCHED_BYTE, UNTOUCHED_BYTE, PaddedTime()};
+  Reading.Status = mRtc->GetWakeupTime(&Reading.Enabled, &Reading.Pending, &Reading.Time);
+  return Reading;
 }
 
 void CheckWakeupReading(const char *Name, const EFI_TIME &Wake) {
   Mark("alarm-before-reading").Emit();
-  BOOLEAN Enabled;
-  BOOLEAN Pending;
-  EFI_TIME Time;
-  const EFI_STATUS Status = ReadWakeup(&Enabled, &Pending, &Time);
+  const WAKEUP_READING Reading = ReadWakeup();
   ResultLine Line = Check(Name);
-  AddWakeup(Line, Status, Enabled, Pending, Time).Time("wake", Wake).Emit();
+  AddWakeup(Line, Reading).Time("wake", Wake).Emit();
 }
 
 // Arms the alarm Ahead seconds after a reading of the clock, between two clock ticks so
@@ -328,10 +334,7 @@ void CheckWakeupWindow(INT64 Ahead) {
       continue;
     }
     const ALARM_STATE After = ReadAlarmState();
-    BOOLEAN Enabled;
-    BOOLEAN Pending;
-    EFI_TIME Reported;
-    const EFI_STATUS ReadStatus = ReadWakeup(&Enabled, &Pending, &Reported);
+    const WAKEUP_READING Reported = ReadWakeup();
     ResultLine Line = Result("alarm-window");
     Line.Decimal("ahead", static_cast<UINT64>(Ahead))
         .Hex("status", Status)
@@ -340,7 +343,7 @@ void CheckWakeupWindow(INT64 Ahead) {
         .Decimal("ticked", Ticked ? 1 : 0);
     AddAlarmState(Line, "before", Before);
     AddAlarmState(Line, "after", After);
-    Line.Hex("read", ReadStatus).Time("reported", Reported).Emit();
+    Line.Hex("read", Reported.Status).Time("reported", Reported.Time).Emit();
     return;
   }
 }
@@ -371,15 +374,12 @@ void CheckWakeup() {
   EFI_TIME Wake = SecondsToTime(TimeToSeconds(Now) + ALARM_AHEAD_SECONDS);
   const EFI_STATUS Status = mRtc->SetWakeupTime(TRUE, &Wake);
   const ALARM_STATE State = ReadAlarmState();
-  BOOLEAN Enabled;
-  BOOLEAN Pending;
-  EFI_TIME Armed;
-  const EFI_STATUS ReadStatus = ReadWakeup(&Enabled, &Pending, &Armed);
+  const WAKEUP_READING Armed = ReadWakeup();
   ResultLine ArmLine = Check("alarm-arm");
   ArmLine.Hex("status", Status).Hex("now_status", NowStatus).Time("now", Now).Time("wake", Wake);
   AddAlarmState(ArmLine, "state", State).Emit();
   ResultLine ArmedLine = Result("alarm-armed");
-  AddWakeup(ArmedLine, ReadStatus, Enabled, Pending, Armed).Time("wake", Wake).Emit();
+  AddWakeup(ArmedLine, Armed).Time("wake", Wake).Emit();
 
   mBootServices->Stall(ALARM_WAIT);
   CheckWakeupReading("alarm-reached", Wake);
