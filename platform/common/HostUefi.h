@@ -26,6 +26,11 @@ typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(IN UINTN Timeout, IN UINT64 W
                                                    IN UINTN DataSize,
                                                    IN CHAR16 *WatchdogData OPTIONAL);
 
+// A device path node's length, kept as two bytes that need not be aligned.
+inline UINTN DevicePathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Length[0] | static_cast<UINTN>(Node->Length[1]) << 8;
+}
+
 // 09576E91-6D3F-11D2-8E39-00A0C969723B
 inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};

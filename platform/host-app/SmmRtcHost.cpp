@@ -29,10 +29,6 @@ UINT8 mDriverPath[DRIVER_PATH_CAPACITY];
 
 // ---- Start-up ----
 
-UINTN DevicePathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return Node->Length[0] | static_cast<UINTN>(Node->Length[1]) << 8;
-}
-
 // The device part of DevicePath followed by a file path node for FileName: where a
 // dispatcher finds a driver on the volume it came from. NULL if it does not fit.
 EFI_DEVICE_PATH_PROTOCOL *BuildFilePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,

@@ -36,10 +36,6 @@ typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(IN UINT32 SearchType,
                                                      IN VOID *SearchKey OPTIONAL,
                                                      OUT UINTN *NoHandles, OUT EFI_HANDLE **Buffer);
 
-UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return Node->Length[0] | static_cast<UINTN>(Node->Length[1]) << 8;
-}
-
 EFI_GUID NodeGuid(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   EFI_GUID Guid;
   const UINT8 *Source = reinterpret_cast<const UINT8 *>(Node) +
@@ -65,7 +61,7 @@ bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
 // The GUID of the path's firmware-file node, if it has one among its first nodes.
 bool FileOfPath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_GUID *File) {
   for (UINTN Count = 0; Count < MAX_PATH_NODES && Path->Type != END_DEVICE_PATH_TYPE; ++Count) {
-    const UINTN Length = NodeLength(Path);
+    const UINTN Length = DevicePathNodeLength(Path);
     if (Path->Type == MEDIA_DEVICE_PATH && Path->SubType == MEDIA_PIWG_FW_FILE_DP &&
         Length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
       *File = NodeGuid(Path);
@@ -85,7 +81,7 @@ bool FileOfPath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_GUID *File) {
 void AddDevicePath(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path) {
   UINTN Count = 0;
   for (; Count < MAX_PATH_NODES && Path->Type != END_DEVICE_PATH_TYPE; ++Count) {
-    const UINTN Length = NodeLength(Path);
+    const UINTN Length = DevicePathNodeLength(Path);
     const bool FvNode =
         Path->Type == MEDIA_DEVICE_PATH && Length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH);
     if (FvNode && Path->SubType == MEDIA_PIWG_FW_VOL_DP) {
