@@ -5,6 +5,7 @@
 // judges the lines against it. The port trace is the one the SMM base's system table keeps.
 #include "platform/common/SmmRtcScenarios.h"
 
+#include "bench/CivilCalendar.h"
 #include "internal/UefiStatus.h"
 #include "internal/UefiTime.h"
 #include "platform/common/HostConsole.h"
@@ -47,18 +48,6 @@ constexpr EFI_TIME WithExtras(EFI_TIME Time, UINT32 Nanosecond, INT16 TimeZone, 
   Time.Daylight = Daylight;
   return Time;
 }
-
-// Days from 1970-01-01 to a Gregorian date (negative before it).
-constexpr INT64 DaysFromCivil(INT64 Year, INT64 Month, INT64 Day) {
-  Year -= Month <= 2 ? 1 : 0;
-  const INT64 Era = (Year >= 0 ? Year : Year - 399) / 400;
-  const INT64 YearOfEra = Year - Era * 400;
-  const INT64 DayOfYear = (153 * (Month > 2 ? Month - 3 : Month + 9) + 2) / 5 + Day - 1;
-  const INT64 DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
-  return Era * 146097 + DayOfEra - 719468;
-}
-static_assert(DaysFromCivil(1970, 1, 1) == 0);
-static_assert(DaysFromCivil(2000, 3, 1) == 11017);
 
 constexpr INT64 TimeToSeconds(const EFI_TIME &Time) {
   return DaysFromCivil(Time.Year, Time.Month, Time.Day) * SECONDS_PER_DAY + Time.Hour * 3600 +

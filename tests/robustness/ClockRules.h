@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/CivilCalendar.h"
 #include "include/smmrtc/UefiBaseTypes.h"
 #include "tests/services/ServiceBench.h"
 
@@ -127,17 +128,6 @@ inline TIME_BYTES EncodeTime(const WALL_TIME &Time, UINT8 RegisterB) {
 inline ALARM_BYTES EncodeTimeOfDay(const WALL_TIME &Time, UINT8 RegisterB) {
   const TIME_BYTES Bytes = EncodeTime(Time, RegisterB);
   return {Bytes[0], Bytes[1], Bytes[2]};
-}
-
-// Days from 1970-01-01 to a civil date of the Gregorian calendar, carried back to year 1
-// and on past 9999, by counting whole 400-year eras of 146,097 days.
-inline INT64 DaysFromCivil(INT64 Year, unsigned Month, unsigned Day) {
-  Year -= Month <= 2 ? 1 : 0;
-  const INT64 Era = (Year >= 0 ? Year : Year - 399) / 400;
-  const INT64 YearOfEra = Year - Era * 400;
-  const INT64 DayOfYear = (153 * (Month > 2 ? Month - 3 : Month + 9) + 2) / 5 + Day - 1;
-  const INT64 DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
-  return Era * 146097 + DayOfEra - 719468;
 }
 
 // The days of a month: the distance to the first of the next. A month outside 1 to 12 has
