@@ -5,7 +5,7 @@ find_program(SMMRTC_EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(SMMRTC_EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 # Built for size (-Oz). Firmware code uses no floating point, and without SSE registers an
-# EFIAPI function that calls a System V one (internal/InternalCall.h) has no xmm6-xmm15 to
+# EFIAPI function that calls a System V one (src/uefi/InternalCall.h) has no xmm6-xmm15 to
 # save. One section per function and per datum lets the linker drop what nothing calls,
 # such as helpers that every caller has inlined.
 set(SMMRTC_EFI_CXX_FLAGS

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # cmake --install: the driver image with its link map, and the C headers a consumer of the
-# record needs. Build first; nothing of the host build (tests, bench) is installed.
+# record needs. Build first; nothing of the host build (the test wing, tests/) is installed.
 #
 # The image is machine code for the firmware, not data that any architecture can read, so
 # it goes under lib/ rather than share/, in a folder of the package's own (as boot loaders

@@ -9,11 +9,11 @@
 // ReadCmosRegister and the refresh-toggle poll, make their SmmIo calls in place instead and
 // keep their pointer in a register that the EFIAPI call preserves: one level and 16 bytes
 // less than going through PortRead and PortWrite.
-#include "cmos/CmosAccess.h"
+#include "src/cmos/CmosAccess.h"
 
-#include "driver/SmmRtcDriver.h"
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/entry/SmmRtcDriver.h"
+#include "src/uefi/UefiStatus.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "include/smmrtc/UefiBaseTypes.h"
-#include "internal/InternalCall.h"
+#include "src/uefi/InternalCall.h"
 
 // The update wait's budget in microseconds; each pass of the wait counts as 30.
 inline constexpr INT64 RTC_UPDATE_TIMEOUT = 100000;

@@ -2,10 +2,10 @@
 // Driver entry and SMM placement. The dispatcher starts the image outside SMM (run 1),
 // which has the SMM base load a second copy into SMRAM and start it (run 2). Run 2 gets
 // the SMM system table and publishes SMM_RTC_PROTOCOL; run 1 publishes nothing.
-#include "driver/SmmRtcDriver.h"
+#include "src/entry/SmmRtcDriver.h"
 
-#include "internal/UefiStatus.h"
-#include "services/RtcServices.h"
+#include "src/services/RtcServices.h"
+#include "src/uefi/UefiStatus.h"
 
 extern "C" {
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "include/smmrtc/SmmRtcProtocol.h"
-#include "internal/FrameworkSmm.h"
-#include "internal/InternalCall.h"
+#include "src/uefi/FrameworkSmm.h"
+#include "src/uefi/InternalCall.h"
 
 extern "C" {
 

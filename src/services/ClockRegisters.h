@@ -5,12 +5,12 @@
 // clock does not keep.
 #pragma once
 
-#include "cmos/CmosAccess.h"
-#include "internal/CmosRtc.h"
-#include "internal/InternalCall.h"
-#include "internal/UefiStatus.h"
-#include "internal/UefiTime.h"
-#include "time/RtcTimeImage.h"
+#include "src/cmos/CmosAccess.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/time/RtcTimeImage.h"
+#include "src/uefi/InternalCall.h"
+#include "src/uefi/UefiStatus.h"
+#include "src/uefi/UefiTime.h"
 
 // One clock register and the offset of the field that holds its byte, in RTC_TIME_IMAGE or,
 // for registers B and C, in RTC_CONTROL_REGISTERS. Two bytes an entry keep the tables

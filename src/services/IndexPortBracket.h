@@ -3,9 +3,9 @@
 // core runs and written back after it, so that the caller finds port 0x70 as it left it.
 #pragma once
 
-#include "cmos/CmosAccess.h"
-#include "internal/InternalCall.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosAccess.h"
+#include "src/uefi/InternalCall.h"
+#include "src/uefi/UefiStatus.h"
 
 // Ends the bracket once the core has run: restores the index port whether the core
 // succeeded or not. The core's error takes precedence over the restore's, and a warning

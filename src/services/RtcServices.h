@@ -3,7 +3,7 @@
 #pragma once
 
 #include "include/smmrtc/SmmRtcProtocol.h"
-#include "internal/InternalCall.h"
+#include "src/uefi/InternalCall.h"
 
 extern "C" {
 

@@ -2,12 +2,12 @@
 // GetTime and SetTime: the public services check their parameters and run their core
 // inside the index-port bracket; the cores read or set the clock's seven time registers in
 // the format that register B names.
-#include "internal/UefiStatus.h"
-#include "services/ClockRegisters.h"
-#include "services/IndexPortBracket.h"
-#include "services/RtcServices.h"
-#include "time/Calendar.h"
-#include "time/RtcTimeImage.h"
+#include "src/services/ClockRegisters.h"
+#include "src/services/IndexPortBracket.h"
+#include "src/services/RtcServices.h"
+#include "src/time/Calendar.h"
+#include "src/time/RtcTimeImage.h"
+#include "src/uefi/UefiStatus.h"
 
 namespace {
 

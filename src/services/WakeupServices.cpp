@@ -2,12 +2,12 @@
 // GetWakeupTime and SetWakeupTime. The clock's alarm holds a time of day only: arming
 // stores the requested time of day after checking that the time lies within the next
 // 24 hours, and reading supplies the date of the next moment the clock reaches it.
-#include "internal/UefiStatus.h"
-#include "services/ClockRegisters.h"
-#include "services/IndexPortBracket.h"
-#include "services/RtcServices.h"
-#include "time/Calendar.h"
-#include "time/RtcTimeImage.h"
+#include "src/services/ClockRegisters.h"
+#include "src/services/IndexPortBracket.h"
+#include "src/services/RtcServices.h"
+#include "src/time/Calendar.h"
+#include "src/time/RtcTimeImage.h"
+#include "src/uefi/UefiStatus.h"
 
 namespace {
 

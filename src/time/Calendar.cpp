@@ -3,10 +3,10 @@
 // count by which two times are compared. Months read from the clock are not validated, so
 // the month lookups give a defined answer for every month byte and never read outside the
 // twelve entries of mDaysInMonth.
-#include "time/Calendar.h"
+#include "src/time/Calendar.h"
 
-#include "internal/UefiStatus.h"
-#include "internal/UefiTime.h"
+#include "src/uefi/UefiStatus.h"
+#include "src/uefi/UefiTime.h"
 
 namespace {
 

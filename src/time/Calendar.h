@@ -4,7 +4,7 @@
 #pragma once
 
 #include "include/smmrtc/UefiBaseTypes.h"
-#include "internal/InternalCall.h"
+#include "src/uefi/InternalCall.h"
 
 extern "C" {
 

@@ -2,9 +2,9 @@
 // Conversion between the clock's seven time registers and EFI_TIME. Every register but the
 // century follows the clock's format (BCD or binary); the century is BCD in both. Neither
 // direction tests ranges: whatever the clock holds is converted by the same rules.
-#include "time/RtcTimeImage.h"
+#include "src/time/RtcTimeImage.h"
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // register formats, and EFI_TIME.
 #pragma once
 
-#include "internal/CmosRtc.h"
-#include "internal/InternalCall.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/uefi/InternalCall.h"
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 // whose pointers the driver keeps (status code, debug mask).
 #pragma once
 
-#include "internal/UefiTables.h"
+#include "src/uefi/UefiTables.h"
 
 typedef enum {
   SMM_IO_UINT8 = 0,

@@ -3,18 +3,18 @@
 // build against the scripted clock.
 #include <gtest/gtest.h>
 
-#include "bench/ScriptedClock.h"
-#include "cmos/CmosAccess.h"
-#include "driver/SmmRtcDriver.h"
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosAccess.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/entry/SmmRtcDriver.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/support/ScriptedClock.h"
 
 namespace {
 
-using bench::Direction;
-using bench::PortTrace;
-using bench::SelectAndRead;
-using bench::SelectAndWrite;
+using emulation::Direction;
+using emulation::PortTrace;
+using emulation::SelectAndRead;
+using emulation::SelectAndWrite;
 
 constexpr EFI_STATUS WARNING = EFI_WARN_UNKNOWN_GLYPH;
 constexpr UINT8 UIP_SET = UIP | 0x26;
@@ -50,7 +50,7 @@ class CmosAccess : public ::testing::Test {
     Clock.Calls = 0;
   }
 
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
 };
 
 TEST_F(CmosAccess, SelectionCarriesOnlyTheSavedNmiBit) {
@@ -67,7 +67,7 @@ TEST_F(CmosAccess, SelectionCarriesOnlyTheSavedNmiBit) {
     EXPECT_EQ(Value, 0x5A);
     EXPECT_EQ(
         Clock.Trace,
-        (bench::Concat({SelectAndRead(C.Selection, 0x5A), SelectAndWrite(C.Selection, 0x33)})))
+        (emulation::Concat({SelectAndRead(C.Selection, 0x5A), SelectAndWrite(C.Selection, 0x33)})))
         << "saved 0x" << std::hex << int{C.Saved};
   }
 }
@@ -77,7 +77,7 @@ TEST_F(CmosAccess, RestoreWritesBackTheWholeSavedByte) {
   UINT8 Value = 0;
   ASSERT_EQ(ReadCmosRegister(RTC_REG_C, &Value), EFI_SUCCESS);
   ASSERT_EQ(RestoreCmosIndex(), EFI_SUCCESS);
-  EXPECT_EQ(Clock.Trace.back(), (bench::PortAccess{Direction::Out, RTC_INDEX_PORT, 0x8D}));
+  EXPECT_EQ(Clock.Trace.back(), (emulation::PortAccess{Direction::Out, RTC_INDEX_PORT, 0x8D}));
   EXPECT_EQ(Clock.IndexPort, 0x8D);
 }
 
@@ -142,17 +142,17 @@ TEST_F(CmosAccess, UpdateWaitOnAnIdleClock) {
       {"valid",
        {VRT, VRT},
        EFI_SUCCESS,
-       bench::Concat({SelectAndRead(RTC_REG_D, VRT), SelectAndRead(RTC_REG_A, UIP_CLEAR),
-                      SelectAndRead(RTC_REG_D, VRT)})},
+       emulation::Concat({SelectAndRead(RTC_REG_D, VRT), SelectAndRead(RTC_REG_A, UIP_CLEAR),
+                          SelectAndRead(RTC_REG_D, VRT)})},
       {"invalid at first", {0x00}, EFI_DEVICE_ERROR, SelectAndRead(RTC_REG_D, 0x00)},
       {"invalid at second",
        {VRT, 0x7F},
        EFI_DEVICE_ERROR,
-       bench::Concat({SelectAndRead(RTC_REG_D, VRT), SelectAndRead(RTC_REG_A, UIP_CLEAR),
-                      SelectAndRead(RTC_REG_D, 0x7F)})},
+       emulation::Concat({SelectAndRead(RTC_REG_D, VRT), SelectAndRead(RTC_REG_A, UIP_CLEAR),
+                          SelectAndRead(RTC_REG_D, 0x7F)})},
   };
   for (const Case &C : Cases) {
-    bench::ScriptedClock Fresh;
+    emulation::ScriptedClock Fresh;
     gSmst = Fresh.Smst();
     Fresh.SetValidIdle(0x02);
     Fresh.ScriptReads(RTC_REG_D, C.RegisterD);
@@ -179,7 +179,7 @@ TEST_F(CmosAccess, UpdateWaitBudgetEdges) {
       {PASSES_TO_TIMEOUT + 50, 0x00, EFI_DEVICE_ERROR, PASSES_TO_TIMEOUT + 1},
   };
   for (const Case &C : Cases) {
-    bench::ScriptedClock Fresh;
+    emulation::ScriptedClock Fresh;
     gSmst = Fresh.Smst();
     Fresh.SetValidIdle(0x02);
     // The first read and the reads after passes 1 to N-1 show UIP; the one after pass N not.
@@ -191,14 +191,14 @@ TEST_F(CmosAccess, UpdateWaitBudgetEdges) {
     const std::size_t Passes = C.RegisterAReads - 1;
     EXPECT_EQ(Fresh.Port61Reads, 3 * Passes) << C.PassesWithUipSet << " passes";
     EXPECT_EQ(Fresh.Trace.back(),
-              (bench::PortAccess{Direction::In, RTC_DATA_PORT, C.FinalRegisterD}));
+              (emulation::PortAccess{Direction::In, RTC_DATA_PORT, C.FinalRegisterD}));
   }
 }
 
 // A pass waits for two changes of the refresh toggle, however many reads each takes,
 // and a failed read of port 0x61 counts as no change rather than ending the wait.
 TEST_F(CmosAccess, UpdatePassWaitsForTwoToggleChanges) {
-  Clock.Toggle = bench::ToggleMode::Scripted;
+  Clock.Toggle = emulation::ToggleMode::Scripted;
   Clock.ToggleScript = {0x10, 0xFF, 0xEF, 0xEF, 0x00, 0x10, 0x10, 0x10, 0x00, 0x10};
   Clock.ScriptReads(RTC_REG_A, {UIP_SET, UIP_SET, UIP_CLEAR});
   // Positions: 0-3 select and read D and A, 4 the first port 0x61 read. Fail the sixth read
@@ -215,15 +215,15 @@ TEST_F(CmosAccess, UpdatePassWaitsForTwoToggleChanges) {
 // half-pass has polled its limit, with the second validity test still made.
 TEST_F(CmosAccess, StuckRefreshToggleEndsTheWait) {
   for (const UINT8 FinalD : {VRT, UINT8{0x00}}) {
-    bench::ScriptedClock Fresh;
+    emulation::ScriptedClock Fresh;
     gSmst = Fresh.Smst();
     Fresh.SetValidIdle(0x02);
     Fresh.Cmos[RTC_REG_A] = UIP_SET;
-    Fresh.Toggle = bench::ToggleMode::Stuck;
+    Fresh.Toggle = emulation::ToggleMode::Stuck;
     Fresh.ScriptReads(RTC_REG_D, {VRT, FinalD});
     EXPECT_EQ(WaitForRtcUpdate(), FinalD == VRT ? EFI_TIMEOUT : EFI_DEVICE_ERROR);
     EXPECT_EQ(Fresh.Port61Reads, 1u + RTC_TOGGLE_POLL_LIMIT);
-    EXPECT_EQ(Fresh.Trace.back(), (bench::PortAccess{Direction::In, RTC_DATA_PORT, FinalD}));
+    EXPECT_EQ(Fresh.Trace.back(), (emulation::PortAccess{Direction::In, RTC_DATA_PORT, FinalD}));
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(CmosAccess, UpdateWaitReturnsRegisterReadErrorsAtOnce) {
     std::size_t Calls;
   } Cases[] = {{0, 1}, {1, 2}, {3, 4}, {8, 9}, {13, 14}, {14, 15}, {15, 16}};
   for (const auto &C : Cases) {
-    bench::ScriptedClock Fresh;
+    emulation::ScriptedClock Fresh;
     gSmst = Fresh.Smst();
     Fresh.SetValidIdle(0x02);
     Fresh.ScriptReads(RTC_REG_A, {UIP_SET, UIP_SET});

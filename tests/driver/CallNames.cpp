@@ -26,7 +26,7 @@ void CallNamer::Name(const void *Address, std::string Name) {
   }
 }
 
-void CallNamer::NameCopy(const bench::PeImage *Copy, std::string Prefix,
+void CallNamer::NameCopy(const emulation::PeImage *Copy, std::string Prefix,
                          const ImageSymbols &Symbols) {
   if (Copy != nullptr) {
     Copies.push_back({Copy, std::move(Prefix), &Symbols});
@@ -73,13 +73,13 @@ std::string Line(const std::string &Service, const std::string &Protocol,
     Text += (First ? "" : ", ") + Argument;
     First = false;
   }
-  return Text + ") = " + bench::StatusName(Status);
+  return Text + ") = " + emulation::StatusName(Status);
 }
 
-std::string Described(const std::vector<bench::PlatformCall> &Calls, const CallNamer &Namer) {
+std::string Described(const std::vector<emulation::PlatformCall> &Calls, const CallNamer &Namer) {
   CallLines Lines;
-  for (const bench::PlatformCall &Call : Calls) {
-    Lines.push_back(bench::Describe(Call, Namer));
+  for (const emulation::PlatformCall &Call : Calls) {
+    Lines.push_back(emulation::Describe(Call, Namer));
   }
   return Joined(Lines);
 }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "bench/FakePlatform.h"
 #include "tests/driver/ImageSymbols.h"
+#include "tools/emulation/FakePlatform.h"
 
 namespace driver_test {
 
@@ -23,13 +23,13 @@ class CallNamer {
 
   void Name(const void *Address, std::string Name);  // a known address; NULL is ignored
   // Addresses inside Copy become "<Prefix>.<symbol>", or "<Prefix>+<rva>" between symbols.
-  void NameCopy(const bench::PeImage *Copy, std::string Prefix, const ImageSymbols &Symbols);
+  void NameCopy(const emulation::PeImage *Copy, std::string Prefix, const ImageSymbols &Symbols);
 
   std::string operator()(UINT64 Value) const;
 
  private:
   struct NamedCopy {
-    const bench::PeImage *Image;
+    const emulation::PeImage *Image;
     std::string Prefix;
     const ImageSymbols *Symbols;
   };
@@ -44,7 +44,7 @@ std::string Line(const std::string &Service, const std::string &Protocol,
                  std::initializer_list<std::string> Arguments, EFI_STATUS Status);
 
 // The logged calls, one line each, joined with newlines so that a mismatch shows as a diff.
-std::string Described(const std::vector<bench::PlatformCall> &Calls, const CallNamer &Namer);
+std::string Described(const std::vector<emulation::PlatformCall> &Calls, const CallNamer &Namer);
 std::string Joined(const CallLines &Lines);
 CallLines Concat(std::initializer_list<CallLines> Parts);
 

@@ -8,17 +8,17 @@
 #include <cstring>
 #include <sstream>
 
-#include "bench/FakePlatform.h"
-#include "bench/ScriptedClock.h"
 #include "tests/driver/CallNames.h"
 #include "tests/driver/ImageSymbols.h"
+#include "tests/support/ScriptedClock.h"
+#include "tools/emulation/FakePlatform.h"
 
 namespace driver_test {
 namespace {
 
-using bench::FakePlatform;
-using bench::FakePlatformOptions;
-using bench::Protocol;
+using emulation::FakePlatform;
+using emulation::FakePlatformOptions;
+using emulation::Protocol;
 
 constexpr EFI_STATUS WARNING = EFI_WARN_UNKNOWN_GLYPH;
 const UINTN MASK = FakePlatformOptions{}.DebugMask;
@@ -346,18 +346,18 @@ class DriverStartup : public ::testing::TestWithParam<StartupCase> {};
 
 TEST_P(DriverStartup, MakesTheseCallsAndPublishesFromThisCopy) {
   const StartupCase &Case = GetParam();
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
   FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst(), Case.Options);
 
-  EXPECT_EQ(bench::StatusName(Platform.Start()), bench::StatusName(Case.Run1Status));
+  EXPECT_EQ(emulation::StatusName(Platform.Start()), emulation::StatusName(Case.Run1Status));
 
   EXPECT_EQ(Described(Platform.Calls(), NamerFor(Platform, Clock.Smst())), Joined(Case.Calls));
   EXPECT_EQ(Platform.SecondRunStatus(), Case.Run2Status);
   EXPECT_EQ(Platform.SecondCopy() != nullptr, Case.Run2Status.has_value());
-  const bench::PeImage *Publisher = Case.PublishedBy == Publisher::FirstCopy ? &Platform.FirstCopy()
-                                    : Case.PublishedBy == Publisher::SecondCopy
-                                        ? Platform.SecondCopy()
-                                        : nullptr;
+  const emulation::PeImage *Publisher =
+      Case.PublishedBy == Publisher::FirstCopy    ? &Platform.FirstCopy()
+      : Case.PublishedBy == Publisher::SecondCopy ? Platform.SecondCopy()
+                                                  : nullptr;
   const VOID *Record =
       Publisher != nullptr ? Publisher->AtRva(Symbols().Rva("mSmmRtcProtocol")) : nullptr;
   EXPECT_EQ(Platform.FindRecord(), Record);
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverStartup, ::testing::ValuesIn(mStartupCases
 // Each copy keeps its own driver-wide values: run 1 never holds the SMM table, run 2 holds
 // it and the handle that InstallProtocolInterface made for the record.
 TEST(DriverStartupState, EachCopyHoldsItsOwnValues) {
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
   FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
   ASSERT_EQ(Platform.Start(), EFI_SUCCESS);
   ASSERT_NE(Platform.SecondCopy(), nullptr);
@@ -410,7 +410,7 @@ TEST(DriverStartupState, EachCopyHoldsItsOwnValues) {
 
 // A start that ends at the SMM base lookup has stored the three tables and nothing else.
 TEST(DriverStartupState, MissingSmmBaseLeavesOnlyTheTables) {
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
   FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst(), {.LeftOut = {Protocol::SmmBase}});
   ASSERT_EQ(Platform.Start(), EFI_NOT_FOUND);
   const struct {
@@ -444,12 +444,12 @@ UINT64 LittleEndianWord(const UINT8 *Bytes) {
 // The installed record, as a separately built module reads it: its size, then the four
 // services of the copy in SMRAM.
 TEST(DriverStartupRecord, HoldsSizeAndTheSecondCopysServices) {
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
   FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
   ASSERT_EQ(Platform.Start(), EFI_SUCCESS);
   ASSERT_NE(Platform.FindRecord(), nullptr);
-  const bench::PeImage &First = Platform.FirstCopy();
-  const bench::PeImage &Second = *Platform.SecondCopy();
+  const emulation::PeImage &First = Platform.FirstCopy();
+  const emulation::PeImage &Second = *Platform.SecondCopy();
 
   std::array<UINT8, 40> Bytes;
   std::memcpy(Bytes.data(), Platform.FindRecord(), Bytes.size());
@@ -466,7 +466,7 @@ TEST(DriverStartupRecord, HoldsSizeAndTheSecondCopysServices) {
 
 // Services run in SMM, where boot services are gone: none of them may call one.
 TEST(DriverStartupRecord, ServicesMakeNoBootServiceCall) {
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
   Clock.SetValidIdle(0x02);
   FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
   ASSERT_EQ(Platform.Start(), EFI_SUCCESS);
@@ -483,7 +483,7 @@ TEST(DriverStartupRecord, ServicesMakeNoBootServiceCall) {
   Record->SetWakeupTime(FALSE, nullptr);
 
   std::ostringstream Calls;
-  for (const bench::PlatformCall &Call : Platform.BootServiceCallsAfterStart()) {
+  for (const emulation::PlatformCall &Call : Platform.BootServiceCallsAfterStart()) {
     Calls << Call << '\n';
   }
   EXPECT_EQ(Calls.str(), "");

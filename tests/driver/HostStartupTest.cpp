@@ -5,18 +5,18 @@
 
 #include <algorithm>
 
-#include "bench/FakePlatform.h"
-#include "bench/ScriptedClock.h"
-#include "driver/SmmRtcDriver.h"
+#include "src/entry/SmmRtcDriver.h"
 #include "tests/driver/CallNames.h"
+#include "tests/support/ScriptedClock.h"
+#include "tools/emulation/FakePlatform.h"
 
 namespace driver_test {
 namespace {
 
 // Without a flag, start-up ends right after the loaded image lookup.
 TEST(DriverStartupHost, WithoutFlagStopsAfterLoadedImageLookup) {
-  bench::ScriptedClock Clock;
-  bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
+  emulation::ScriptedClock Clock;
+  emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
   CallNamer Namer;
   Namer.Name(Platform.FirstImageHandle(), "Handle1");
   Namer.Name(Platform.FindInterface(EFI_DEBUG_MASK_PROTOCOL_GUID), "DebugMask");
@@ -43,9 +43,9 @@ TEST(DriverStartupHost, WithoutFlagStopsAfterLoadedImageLookup) {
 
 // A warning from Register is success, and success is what start-up returns.
 TEST(DriverStartupHost, RegisterWarningIsSuccess) {
-  bench::ScriptedClock Clock;
-  bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst(),
-                               {.RegisterStatus = EFI_WARN_UNKNOWN_GLYPH});
+  emulation::ScriptedClock Clock;
+  emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst(),
+                                   {.RegisterStatus = EFI_WARN_UNKNOWN_GLYPH});
   BOOLEAN InSmm = 0xA5;
 
   EXPECT_EQ(InitializeSmmDriver(Platform.FirstImageHandle(), Platform.SystemTable(), &InSmm),
@@ -53,7 +53,7 @@ TEST(DriverStartupHost, RegisterWarningIsSuccess) {
   EXPECT_EQ(InSmm, FALSE);
   const auto Register = std::find_if(
       Platform.Calls().begin(), Platform.Calls().end(),
-      [](const bench::PlatformCall &Call) { return Call.Service == "SmmBase.Register"; });
+      [](const emulation::PlatformCall &Call) { return Call.Service == "SmmBase.Register"; });
   ASSERT_NE(Register, Platform.Calls().end());
   EXPECT_EQ(Register->Status, EFI_WARN_UNKNOWN_GLYPH);
 }

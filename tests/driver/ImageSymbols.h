@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bench/PeLoader.h"
+#include "tools/emulation/PeLoader.h"
 
 namespace driver_test {
 
@@ -22,7 +22,7 @@ class ImageSymbols {
 
   // The value of a global of the image in one loaded copy.
   template <typename T>
-  T Read(const bench::PeImage &Copy, const std::string &Name) const {
+  T Read(const emulation::PeImage &Copy, const std::string &Name) const {
     T Value;
     std::memcpy(&Value, Copy.AtRva(Rva(Name)), sizeof Value);
     return Value;

@@ -9,15 +9,15 @@
 #include <functional>
 #include <iterator>
 
-#include "bench/PeLoader.h"
-#include "internal/PeImageFormat.h"
 #include "tests/driver/ImageSymbols.h"
+#include "tools/emulation/PeImageFormat.h"
+#include "tools/emulation/PeLoader.h"
 
 namespace driver_test {
 namespace {
 
-using bench::PeImage;
-using bench::PeLoadError;
+using emulation::PeImage;
+using emulation::PeLoadError;
 using Bytes = std::vector<UINT8>;
 
 const ImageSymbols &Symbols() {

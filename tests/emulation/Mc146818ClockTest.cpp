@@ -2,7 +2,7 @@
 // The emulated clock on its own: carry rules in the four register formats, the update
 // cycle's UIP window, SET, the alarm, register C and the refresh toggle, all driven through
 // its SmmIo ports on virtual time.
-#include "bench/Mc146818Clock.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <chrono>
 #include <string>
 
-#include "internal/CmosRtc.h"
+#include "src/cmos/CmosRtc.h"
 
-namespace bench {
+namespace emulation {
 namespace {
 
 struct Format {
@@ -315,4 +315,4 @@ TEST(Mc146818ClockTest, IndexPortValidBitAndTrace) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace emulation

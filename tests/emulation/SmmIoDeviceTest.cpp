@@ -2,18 +2,18 @@
 // The SmmIo front both bench clocks share: a call of another width or count, one beyond
 // port 0xFFFF and any call of the Mem pair is refused, counted as odd and leaves its buffer
 // and the clock as they were; the scripted clock traces the refused Io calls.
-#include "bench/SmmIoDevice.h"
+#include "tools/emulation/SmmIoDevice.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <utility>
 
-#include "bench/Mc146818Clock.h"
-#include "bench/ScriptedClock.h"
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/support/ScriptedClock.h"
+#include "tools/emulation/Mc146818Clock.h"
 
-namespace bench {
+namespace emulation {
 namespace {
 
 enum Member { IoRead, IoWrite, MemRead, MemWrite };
@@ -102,4 +102,4 @@ TEST(SmmIoDevice, ByteAccessesReachTheClock) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace emulation

@@ -11,11 +11,11 @@
 #include <map>
 #include <vector>
 
-#include "bench/ScriptedClock.h"
-#include "driver/SmmRtcDriver.h"
-#include "fuzz/FuzzSupport.h"
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/entry/SmmRtcDriver.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "tests/support/ScriptedClock.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<UINT8> ConsumeScript(FuzzedDataProvider &Input, std::size_t Longest)
 }
 
 // Reads the plan and loads the clock with it.
-CALL_PLAN ConsumePlan(FuzzedDataProvider &Input, bench::ScriptedClock &Clock) {
+CALL_PLAN ConsumePlan(FuzzedDataProvider &Input, emulation::ScriptedClock &Clock) {
   CALL_PLAN Plan{};
   const auto Shape = Consume<UINT8>(Input);
   const auto Nulls = Consume<UINT8>(Input);
@@ -89,9 +89,9 @@ CALL_PLAN ConsumePlan(FuzzedDataProvider &Input, bench::ScriptedClock &Clock) {
   // A toggle that stops costs a hundred thousand reads of port 0x61: one input in eight
   // gets a stuck one, one in eight a scripted one.
   const auto Toggle = Consume<UINT8>(Input) % 8;
-  Clock.Toggle = Toggle == 0   ? bench::ToggleMode::Stuck
-                 : Toggle == 1 ? bench::ToggleMode::Scripted
-                               : bench::ToggleMode::FlipEveryRead;
+  Clock.Toggle = Toggle == 0   ? emulation::ToggleMode::Stuck
+                 : Toggle == 1 ? emulation::ToggleMode::Scripted
+                               : emulation::ToggleMode::FlipEveryRead;
   Clock.ToggleScript = ConsumeScript(Input, 8);
   const auto Faults = Input.ConsumeIntegralInRange<unsigned>(0, 3);
   for (unsigned I = 0; I < Faults; I++) {
@@ -168,35 +168,36 @@ void CheckStatus(const CALL_PLAN &Plan, EFI_STATUS Status) {
 // Every access is one of the clock's ports, each selection a register the driver uses with
 // the saved NMI-disable bit, each write one of the registers it may write; the index port
 // is written back at the end exactly when it was saved.
-void CheckPortAccesses(const CALL_PLAN &Plan, const bench::ScriptedClock &Clock, bool Saved) {
-  const bench::PortTrace &Trace = Clock.Trace;
+void CheckPortAccesses(const CALL_PLAN &Plan, const emulation::ScriptedClock &Clock, bool Saved) {
+  const emulation::PortTrace &Trace = Clock.Trace;
   Require(Clock.OddCalls == 0, "every port access is 8 bits wide, one at a time");
   if (!Saved) {
     Require(Trace.size() <= 1, "a failed save ends the call");
     return;
   }
-  Require(Trace.back() == bench::PortAccess{bench::Direction::Out, RTC_INDEX_PORT, Plan.IndexPort},
+  Require(Trace.back() ==
+              emulation::PortAccess{emulation::Direction::Out, RTC_INDEX_PORT, Plan.IndexPort},
           "the saved index byte is written back last");
   UINT8 Selected = 0;
   for (std::size_t I = 1; I + 1 < Trace.size(); I++) {
-    const bench::PortAccess &Access = Trace[I];
+    const emulation::PortAccess &Access = Trace[I];
     if (Access.Port == RTC_INDEX_PORT) {
-      Require(Access.Dir == bench::Direction::Out, "the index port is read only by the save");
+      Require(Access.Dir == emulation::Direction::Out, "the index port is read only by the save");
       Selected = Access.Value & 0x7F;
       Require(IsOneOf(Selected, SELECTABLE), "only the clock's registers are selected");
       Require((Access.Value & RTC_NMI_DISABLE) == (Plan.IndexPort & RTC_NMI_DISABLE),
               "each selection keeps the saved NMI-disable bit");
     } else if (Access.Port == RTC_DATA_PORT) {
-      Require(Access.Dir == bench::Direction::In || IsOneOf(Selected, WRITABLE),
+      Require(Access.Dir == emulation::Direction::In || IsOneOf(Selected, WRITABLE),
               "only time, alarm and register B bytes are written");
     } else {
-      Require(Access.Port == SYSTEM_CONTROL_PORT_B && Access.Dir == bench::Direction::In,
+      Require(Access.Port == SYSTEM_CONTROL_PORT_B && Access.Dir == emulation::Direction::In,
               "port 0x61 is only read");
     }
   }
 }
 
-void CheckRefusal(EFI_STATUS Status, const bench::ScriptedClock &Clock, const CALLER &Caller,
+void CheckRefusal(EFI_STATUS Status, const emulation::ScriptedClock &Clock, const CALLER &Caller,
                   const CALLER &Before) {
   Require(Status == EFI_INVALID_PARAMETER, "refused input gives EFI_INVALID_PARAMETER");
   Require(Clock.Calls == 0, "refused input makes no port access");
@@ -212,7 +213,8 @@ bool FailsAt(const CALL_PLAN &Plan, std::size_t Position) {
 }
 
 // Whether the core ran to its end: the call succeeded, or only the final restore failed.
-bool CoreSucceeded(const CALL_PLAN &Plan, EFI_STATUS Status, const bench::ScriptedClock &Clock) {
+bool CoreSucceeded(const CALL_PLAN &Plan, EFI_STATUS Status,
+                   const emulation::ScriptedClock &Clock) {
   if (Status == EFI_SUCCESS) {
     return true;
   }
@@ -261,7 +263,8 @@ void CheckGetWakeupTime(const CALL_PLAN &Plan, bool CoreDone, const CALLER &Call
 }
 
 void CheckSetting(const CALL_PLAN &Plan, EFI_STATUS Status, bool CoreDone,
-                  const bench::ScriptedClock &Clock, const CALLER &Caller, const CALLER &Before) {
+                  const emulation::ScriptedClock &Clock, const CALLER &Caller,
+                  const CALLER &Before) {
   const UINT8 B = Clock.Cmos[RTC_REG_B];
   const bool Arming = Plan.Operation == SET_WAKEUP_TIME && Plan.Enable != 0;
   const bool Disarming = Plan.Operation == SET_WAKEUP_TIME && Plan.Enable == 0;
@@ -305,15 +308,15 @@ void CheckSetting(const CALL_PLAN &Plan, EFI_STATUS Status, bool CoreDone,
 // One register access of a trace: the register selected and the data access that followed.
 struct REGISTER_ACCESS {
   UINT8 Register;
-  bench::Direction Dir;
+  emulation::Direction Dir;
   UINT8 Value;
 };
 
-std::vector<REGISTER_ACCESS> RegisterAccessesOf(const bench::PortTrace &Trace) {
+std::vector<REGISTER_ACCESS> RegisterAccessesOf(const emulation::PortTrace &Trace) {
   std::vector<REGISTER_ACCESS> Accesses;
   UINT8 Selected = 0;
-  for (const bench::PortAccess &Access : Trace) {
-    if (Access.Port == RTC_INDEX_PORT && Access.Dir == bench::Direction::Out) {
+  for (const emulation::PortAccess &Access : Trace) {
+    if (Access.Port == RTC_INDEX_PORT && Access.Dir == emulation::Direction::Out) {
       Selected = Access.Value & 0x7F;
     } else if (Access.Port == RTC_DATA_PORT) {
       Accesses.push_back({Selected, Access.Dir, Access.Value});
@@ -323,7 +326,7 @@ std::vector<REGISTER_ACCESS> RegisterAccessesOf(const bench::PortTrace &Trace) {
 }
 
 bool IsWrite(const REGISTER_ACCESS &Access, UINT8 Register) {
-  return Access.Register == Register && Access.Dir == bench::Direction::Out;
+  return Access.Register == Register && Access.Dir == emulation::Direction::Out;
 }
 
 // Register C, whose read clears AF, is read by GetWakeupTime and by a wake-up write, never by
@@ -331,12 +334,13 @@ bool IsWrite(const REGISTER_ACCESS &Access, UINT8 Register) {
 // after the hours alarm write when arming, right after the write that sets SET when
 // disarming, and right before the write of register B that ends the hold. One that runs to
 // its end reads it exactly once.
-void CheckAlarmFlagRead(const CALL_PLAN &Plan, const bench::ScriptedClock &Clock, bool CoreDone) {
+void CheckAlarmFlagRead(const CALL_PLAN &Plan, const emulation::ScriptedClock &Clock,
+                        bool CoreDone) {
   const std::vector<REGISTER_ACCESS> Accesses = RegisterAccessesOf(Clock.Trace);
   std::vector<std::size_t> Reads;
   for (std::size_t I = 0; I < Accesses.size(); I++) {
     if (Accesses[I].Register == RTC_REG_C) {
-      Require(Accesses[I].Dir == bench::Direction::In, "register C is never written");
+      Require(Accesses[I].Dir == emulation::Direction::In, "register C is never written");
       Reads.push_back(I);
     }
   }
@@ -367,7 +371,7 @@ void CheckAlarmFlagRead(const CALL_PLAN &Plan, const bench::ScriptedClock &Clock
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   FuzzedDataProvider Input(Data, Size);
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
   const CALL_PLAN Plan = ConsumePlan(Input, Clock);
   CALLER Caller;
   if (Plan.Operation == SET_TIME || Plan.Operation == SET_WAKEUP_TIME) {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/FuzzSupport.h"
-#include "internal/UefiStatus.h"
-#include "platform/smm-base-smm/PeImage.h"
-#include "platform/smm-base-smm/SmiFront.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "tests/qemu-platform/smm-base-smm/PeImage.h"
+#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
 
 namespace {
 

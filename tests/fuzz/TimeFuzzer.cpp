@@ -6,10 +6,10 @@
 // bytes (missing bytes read as 0).
 #include <cstring>
 
-#include "fuzz/FuzzSupport.h"
+#include "src/time/Calendar.h"
+#include "src/time/RtcTimeImage.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "tests/robustness/ClockRules.h"
-#include "time/Calendar.h"
-#include "time/RtcTimeImage.h"
 
 namespace {
 

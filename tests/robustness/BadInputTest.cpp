@@ -21,8 +21,8 @@ class BadInput : public ::testing::TestWithParam<BUILD> {
  protected:
   // A fresh BCD 24-hour clock reading NOW, with an alarm flag latched in register C, which a
   // read clears, plugged into the services.
-  std::unique_ptr<bench::ScriptedClock> PluggedClock() {
-    auto Clock = std::make_unique<bench::ScriptedClock>();
+  std::unique_ptr<emulation::ScriptedClock> PluggedClock() {
+    auto Clock = std::make_unique<emulation::ScriptedClock>();
     LoadClock(*Clock, {FORMATS[0].RegisterB, AF, 0x0C});
     Clock->ReadClearsRegisterC = true;
     Services.Plug(*Clock);
@@ -159,7 +159,7 @@ std::vector<TIME_CASE> AcceptedTimes() {
 }
 
 // A refused call: EFI_INVALID_PARAMETER before any SmmIo call, the caller's time as passed.
-void CheckRefused(Mismatches &Found, EFI_STATUS Status, const bench::ScriptedClock &Clock) {
+void CheckRefused(Mismatches &Found, EFI_STATUS Status, const emulation::ScriptedClock &Clock) {
   Found.Compare("status", Status, EFI_INVALID_PARAMETER);
   Found.Require("no port access", Clock.Calls == 0);
 }

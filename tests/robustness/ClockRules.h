@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/CivilCalendar.h"
 #include "include/smmrtc/UefiBaseTypes.h"
 #include "tests/services/ServiceBench.h"
+#include "tests/support/CivilCalendar.h"
 
 namespace robustness_test {
 

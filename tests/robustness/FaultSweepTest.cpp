@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/FakePlatform.h"
 #include "tests/robustness/RobustnessBench.h"
 #include "tests/robustness/ServiceSteps.h"
+#include "tools/emulation/FakePlatform.h"
 
 namespace robustness_test {
 namespace {
@@ -60,7 +60,7 @@ TEST(FaultSweep, EveryServiceCallOfTheImageFailingOrWarningInTurn) {
   for (const OPERATION &Operation : Operations()) {
     for (const CLOCK_SETUP &Setup : ClockSetups()) {
       const std::vector<STEP> Steps = Operation.Steps(Setup);
-      const bench::PortTrace Normal = PortAccessesOf(Steps, Setup.IndexPort);
+      const emulation::PortTrace Normal = PortAccessesOf(Steps, Setup.IndexPort);
       for (std::size_t Position = 0; Position < Normal.size(); Position++) {
         for (const FAULT_PLAN &Plan : FAULT_PLANS) {
           const bool Saved = Position > 0;
@@ -68,7 +68,7 @@ TEST(FaultSweep, EveryServiceCallOfTheImageFailingOrWarningInTurn) {
           if (Plan.AtRestore && !RestoreIsLater) {
             continue;
           }
-          bench::ScriptedClock Clock;
+          emulation::ScriptedClock Clock;
           LoadClock(Clock, Setup);
           Clock.FailCall(Position, Plan.AtCall);
           if (Plan.AtRestore) {
@@ -185,16 +185,16 @@ EFI_STATUS Resolved(EFI_STATUS Expected, EFI_STATUS Injected) {
   return Expected == INJECTED ? Injected : Expected;
 }
 
-CALL_NAMES NamesOf(const std::vector<bench::PlatformCall> &Calls) {
+CALL_NAMES NamesOf(const std::vector<emulation::PlatformCall> &Calls) {
   CALL_NAMES Names;
-  for (const bench::PlatformCall &Call : Calls) {
+  for (const emulation::PlatformCall &Call : Calls) {
     Names.push_back(Call.Service + (Call.Protocol.empty() ? "" : "[" + Call.Protocol + "]"));
   }
   return Names;
 }
 
 // Whether the published record, if any, comes from the SMRAM copy and reads the clock.
-bool PublishedRecordWorks(const bench::FakePlatform &Platform) {
+bool PublishedRecordWorks(const emulation::FakePlatform &Platform) {
   const SMM_RTC_PROTOCOL *Record = Platform.FindRecord();
   if (Record == nullptr || Platform.SecondCopy() == nullptr ||
       !Platform.SecondCopy()->Contains(Record)) {
@@ -209,10 +209,10 @@ TEST(FaultSweep, EveryStartUpCallOfTheImageFailingOrWarningInTurn) {
   SweepTally Tally("start-up fault sweep");
   for (std::size_t Position = 0; Position < NORMAL_START.size(); Position++) {
     for (const EFI_STATUS Status : {EFI_DEVICE_ERROR, EFI_UNSUPPORTED, EFI_WARN_UNKNOWN_GLYPH}) {
-      bench::ScriptedClock Clock;
+      emulation::ScriptedClock Clock;
       LoadClock(Clock, {FORMATS[0].RegisterB, 0x00, 0x0C});
-      bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst(),
-                                   {.CallStatus = {{Position, Status}}});
+      emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst(),
+                                       {.CallStatus = {{Position, Status}}});
       const EFI_STATUS Run1 = Platform.Start();
 
       const STARTUP_FAILURE Normal = {"a warning counts as success", NORMAL_START, EFI_SUCCESS,
@@ -233,7 +233,7 @@ TEST(FaultSweep, EveryStartUpCallOfTheImageFailingOrWarningInTurn) {
         Found.Require("no record published", Platform.FindRecord() == nullptr);
       }
       Tally.Record(std::string(NORMAL_START[Position]) + " at call " + std::to_string(Position) +
-                       " returning " + bench::StatusName(Status) + " (" + Expected.Row + ")",
+                       " returning " + emulation::StatusName(Status) + " (" + Expected.Row + ")",
                    Found);
     }
   }

@@ -26,8 +26,8 @@ using services_test::Out;
 
 class HostileClock : public ::testing::TestWithParam<BUILD> {
  protected:
-  std::unique_ptr<bench::ScriptedClock> PluggedClock(const CLOCK_SETUP &Setup) {
-    auto Clock = std::make_unique<bench::ScriptedClock>();
+  std::unique_ptr<emulation::ScriptedClock> PluggedClock(const CLOCK_SETUP &Setup) {
+    auto Clock = std::make_unique<emulation::ScriptedClock>();
     LoadClock(*Clock, Setup);
     Services.Plug(*Clock);
     return Clock;
@@ -45,7 +45,7 @@ CLOCK_SETUP SetupOf(const FORMAT &Format) {
 }
 
 // The registers a trace selects, the NMI-disable bit left out.
-std::set<UINT8> SelectedRegisters(const bench::PortTrace &Trace) {
+std::set<UINT8> SelectedRegisters(const emulation::PortTrace &Trace) {
   std::set<UINT8> Registers;
   for (std::size_t I = 1; I + 1 < Trace.size(); I++) {
     if (Trace[I].Dir == Out && Trace[I].Port == RTC_INDEX_PORT) {
@@ -59,16 +59,17 @@ std::set<UINT8> SelectedRegisters(const bench::PortTrace &Trace) {
 // registers A and D (and port 0x61), made its second VRT test last, and restored the
 // index port; the caller's records are as the call left them right after the save.
 void CheckGaveUpInTheWait(Mismatches &Found, const OPERATION &Operation, const CLOCK_SETUP &Setup,
-                          const SERVICE_RESULT &Result, const bench::ScriptedClock &Clock,
+                          const SERVICE_RESULT &Result, const emulation::ScriptedClock &Clock,
                           const std::array<UINT8, 128> &Before) {
   const std::vector<STEP> Steps = Operation.Steps(Setup);
-  const bench::PortTrace &Trace = Clock.Trace;
+  const emulation::PortTrace &Trace = Clock.Trace;
   Found.Compare("caller's records", Result.Output, Operation.Output(Steps, Setup, 1));
   Found.Compare("clock", Clock.Cmos, Before);
   Found.Compare("registers selected", SelectedRegisters(Trace), std::set<UINT8>{0x0A, 0x0D});
   Found.Require("starts with the save and ends with the restore",
-                Trace.size() > 4 && Trace.front() == bench::PortAccess{In, 0x70, Setup.IndexPort} &&
-                    Trace.back() == bench::PortAccess{Out, 0x70, Setup.IndexPort});
+                Trace.size() > 4 &&
+                    Trace.front() == emulation::PortAccess{In, 0x70, Setup.IndexPort} &&
+                    Trace.back() == emulation::PortAccess{Out, 0x70, Setup.IndexPort});
   Found.Require(
       "register D is tested last",
       Trace.size() > 4 && Trace[Trace.size() - 3].Value ==
@@ -79,7 +80,7 @@ void CheckGaveUpInTheWait(Mismatches &Found, const OPERATION &Operation, const C
 // then stops, or that runs for a while and then stops.
 struct TOGGLE {
   const char *Name;
-  bench::ToggleMode Mode;
+  emulation::ToggleMode Mode;
   std::vector<UINT8> Script;
 };
 
@@ -89,11 +90,11 @@ std::vector<TOGGLE> Toggles() {
     RunsThenStops.push_back(Read % 2 == 0 ? 0x00 : 0x10);
   }
   return {
-      {"running", bench::ToggleMode::FlipEveryRead, {}},
-      {"stuck low", bench::ToggleMode::Stuck, {}},
-      {"stuck high", bench::ToggleMode::Scripted, {0xFF}},
-      {"stopping after one change", bench::ToggleMode::Scripted, {0x00, 0x10}},
-      {"stopping after 1000 reads", bench::ToggleMode::Scripted, RunsThenStops},
+      {"running", emulation::ToggleMode::FlipEveryRead, {}},
+      {"stuck low", emulation::ToggleMode::Stuck, {}},
+      {"stuck high", emulation::ToggleMode::Scripted, {0xFF}},
+      {"stopping after one change", emulation::ToggleMode::Scripted, {0x00, 0x10}},
+      {"stopping after 1000 reads", emulation::ToggleMode::Scripted, RunsThenStops},
   };
 }
 
@@ -139,7 +140,7 @@ TEST_P(HostileClock, InvalidContentsAreNeitherReadNorWritten) {
     for (const FORMAT &Format : FORMATS) {
       const CLOCK_SETUP Setup = SetupOf(Format);
       const std::vector<STEP> Steps = Operation.Steps(Setup);
-      const bench::PortTrace Normal = PortAccessesOf(Steps, Setup.IndexPort);
+      const emulation::PortTrace Normal = PortAccessesOf(Steps, Setup.IndexPort);
       std::vector<UINT8> RegisterD;  // the bytes the D reads give, the last one invalid
       for (std::size_t Position = 0; Position < Normal.size(); Position++) {
         const bool ReadsD = Normal[Position].Dir == In && Normal[Position].Port == RTC_DATA_PORT &&
@@ -155,8 +156,8 @@ TEST_P(HostileClock, InvalidContentsAreNeitherReadNorWritten) {
           const std::array<UINT8, 128> Before = Clock->Cmos;
           const SERVICE_RESULT Result = Operation.Call(*Services.Record());
 
-          bench::PortTrace Expected(Normal.begin(),
-                                    Normal.begin() + static_cast<std::ptrdiff_t>(Position) + 1);
+          emulation::PortTrace Expected(Normal.begin(),
+                                        Normal.begin() + static_cast<std::ptrdiff_t>(Position) + 1);
           Expected.back().Value = Invalid;
           Expected.push_back(Normal.back());
           Mismatches Found;
@@ -192,7 +193,7 @@ SWEPT_CLOCK SweptBytes(UINT8 RegisterB, std::size_t Index, UINT8 Byte, const WAL
   return Bytes;
 }
 
-void Load(bench::ScriptedClock &Clock, const SWEPT_CLOCK &Bytes) {
+void Load(emulation::ScriptedClock &Clock, const SWEPT_CLOCK &Bytes) {
   services_test::LoadTimeBytes(Clock, Bytes.Time);
   services_test::LoadAlarmBytes(Clock, Bytes.Alarm);
 }

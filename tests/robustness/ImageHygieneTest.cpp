@@ -8,31 +8,31 @@
 #include <optional>
 #include <string>
 
-#include "bench/FakePlatform.h"
-#include "bench/PeLoader.h"
-#include "internal/PeImageFormat.h"
 #include "tests/driver/ImageSymbols.h"
 #include "tests/robustness/RobustnessBench.h"
 #include "tests/robustness/ServiceSteps.h"
 #include "tests/services/ImageRecord.h"
+#include "tools/emulation/FakePlatform.h"
+#include "tools/emulation/PeImageFormat.h"
+#include "tools/emulation/PeLoader.h"
 
 namespace robustness_test {
 namespace {
 
-bool Has(const bench::PeSection &Section, UINT32 Flag) {
+bool Has(const emulation::PeSection &Section, UINT32 Flag) {
   return (Section.Characteristics & Flag) != 0;
 }
 
-std::string FlagsOf(const bench::PeSection &Section) {
+std::string FlagsOf(const emulation::PeSection &Section) {
   return Section.Name + (Has(Section, IMAGE_SCN_MEM_READ) ? " R" : " -") +
          (Has(Section, IMAGE_SCN_MEM_WRITE) ? "W" : "-") +
          (Has(Section, IMAGE_SCN_MEM_EXECUTE) ? "X" : "-");
 }
 
 // The section that holds the Size bytes from Rva, if one does.
-std::optional<bench::PeSection> SectionHolding(const bench::PeImage &Image, UINT64 Rva,
-                                               UINT64 Size) {
-  for (const bench::PeSection &Section : Image.SectionTable()) {
+std::optional<emulation::PeSection> SectionHolding(const emulation::PeImage &Image, UINT64 Rva,
+                                                   UINT64 Size) {
+  for (const emulation::PeSection &Section : Image.SectionTable()) {
     if (Rva >= Section.Rva && Rva + Size <= UINT64{Section.Rva} + Section.Size) {
       return Section;
     }
@@ -41,22 +41,22 @@ std::optional<bench::PeSection> SectionHolding(const bench::PeImage &Image, UINT
 }
 
 TEST(ImageHygiene, NoSectionIsWritableAndExecutableAndCodeIsNotWritable) {
-  const bench::PeImage Image(SMMRTC_IMAGE_PATH);
+  const emulation::PeImage Image(SMMRTC_IMAGE_PATH);
   ASSERT_FALSE(Image.SectionTable().empty());
-  for (const bench::PeSection &Section : Image.SectionTable()) {
+  for (const emulation::PeSection &Section : Image.SectionTable()) {
     const bool Code = Has(Section, IMAGE_SCN_MEM_EXECUTE) || Has(Section, IMAGE_SCN_CNT_CODE);
     EXPECT_FALSE(Code && Has(Section, IMAGE_SCN_MEM_WRITE)) << FlagsOf(Section);
   }
   const UINT64 Entry = reinterpret_cast<const UINT8 *>(Image.EntryPoint()) - Image.Base();
-  const std::optional<bench::PeSection> EntrySection = SectionHolding(Image, Entry, 1);
+  const std::optional<emulation::PeSection> EntrySection = SectionHolding(Image, Entry, 1);
   ASSERT_TRUE(EntrySection.has_value());
   EXPECT_TRUE(Has(*EntrySection, IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*EntrySection);
 }
 
 TEST(ImageHygiene, RecordLiesInReadOnlyDataThatCannotRun) {
-  const bench::PeImage Image(SMMRTC_IMAGE_PATH);
+  const emulation::PeImage Image(SMMRTC_IMAGE_PATH);
   const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
-  const std::optional<bench::PeSection> Section =
+  const std::optional<emulation::PeSection> Section =
       SectionHolding(Image, Symbols.Rva("mSmmRtcProtocol"), sizeof(SMM_RTC_PROTOCOL));
   ASSERT_TRUE(Section.has_value()) << "no section holds the whole record";
   EXPECT_TRUE(Has(*Section, IMAGE_SCN_MEM_READ)) << FlagsOf(*Section);
@@ -65,17 +65,17 @@ TEST(ImageHygiene, RecordLiesInReadOnlyDataThatCannotRun) {
 }
 
 TEST(ImageHygiene, RecordSlotsLieInTheSmramCopysCode) {
-  bench::ScriptedClock Clock;
-  bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
+  emulation::ScriptedClock Clock;
+  emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
   const SMM_RTC_PROTOCOL *Record = services_test::StartImage(Platform);
   ASSERT_NE(Record, nullptr);
-  const bench::PeImage &Smram = *Platform.SecondCopy();
+  const emulation::PeImage &Smram = *Platform.SecondCopy();
   for (const VOID *Slot : {reinterpret_cast<const VOID *>(Record->GetTime),
                            reinterpret_cast<const VOID *>(Record->SetTime),
                            reinterpret_cast<const VOID *>(Record->GetWakeupTime),
                            reinterpret_cast<const VOID *>(Record->SetWakeupTime)}) {
     const UINT64 Rva = static_cast<const UINT8 *>(Slot) - Smram.Base();
-    const std::optional<bench::PeSection> Section = SectionHolding(Smram, Rva, 1);
+    const std::optional<emulation::PeSection> Section = SectionHolding(Smram, Rva, 1);
     ASSERT_TRUE(Section.has_value()) << "slot at RVA " << Rva;
     EXPECT_TRUE(Has(*Section, IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*Section);
   }
@@ -89,7 +89,7 @@ TEST(ImageHygiene, ServicesCallNoPlatformServiceOnceStarted) {
   for (const OPERATION &Operation : Operations()) {
     for (const FORMAT &Format : FORMATS) {
       for (const UINT8 RegisterD : {VRT, UINT8{0x00}}) {
-        bench::ScriptedClock Clock;
+        emulation::ScriptedClock Clock;
         LoadClock(Clock, {static_cast<UINT8>(Format.RegisterB | AIE), AF, 0x0C});
         Clock.Cmos[RTC_REG_D] = RegisterD;
         Image.Plug(Clock);

@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "driver/SmmRtcDriver.h"
+#include "src/entry/SmmRtcDriver.h"
 #include "tests/services/ImageRecord.h"
 
 namespace robustness_test {
@@ -53,7 +53,7 @@ ServicesUnderTest::ServicesUnderTest(BUILD Build) {
     Services = &mSmmRtcProtocol;
     return;
   }
-  Platform = std::make_unique<bench::FakePlatform>(SMMRTC_IMAGE_PATH, Socket.Smst());
+  Platform = std::make_unique<emulation::FakePlatform>(SMMRTC_IMAGE_PATH, Socket.Smst());
   Services = services_test::StartImage(*Platform);
   CallsAtStart = Platform->Calls().size();
 }
@@ -64,16 +64,16 @@ ServicesUnderTest::~ServicesUnderTest() {
   }
 }
 
-std::vector<bench::PlatformCall> ServicesUnderTest::PlatformCallsSinceStart() const {
+std::vector<emulation::PlatformCall> ServicesUnderTest::PlatformCallsSinceStart() const {
   if (Platform == nullptr) {
     return {};
   }
-  const std::vector<bench::PlatformCall> &Calls = Platform->Calls();
+  const std::vector<emulation::PlatformCall> &Calls = Platform->Calls();
   return {Calls.begin() + static_cast<std::ptrdiff_t>(CallsAtStart), Calls.end()};
 }
 
 void ExpectNoPlatformCallSinceStart(const ServicesUnderTest &Services) {
-  const std::vector<bench::PlatformCall> Calls = Services.PlatformCallsSinceStart();
+  const std::vector<emulation::PlatformCall> Calls = Services.PlatformCallsSinceStart();
   if (!Calls.empty()) {
     ADD_FAILURE() << Calls.size() << " platform calls after start-up, the first " << Calls.front();
   }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/FakePlatform.h"
-#include "bench/ScriptedClock.h"
 #include "include/smmrtc/SmmRtcProtocol.h"
+#include "tests/support/ScriptedClock.h"
+#include "tools/emulation/FakePlatform.h"
 
 namespace robustness_test {
 
@@ -29,7 +29,7 @@ class ClockSocket {
   ~ClockSocket();
 
   EFI_SMM_SYSTEM_TABLE *Smst() { return &Table; }
-  void Plug(bench::ScriptedClock &Clock) { mPlugged = &Clock; }
+  void Plug(emulation::ScriptedClock &Clock) { mPlugged = &Clock; }
 
  private:
   static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
@@ -42,7 +42,7 @@ class ClockSocket {
                                     UINT64 Address, UINTN Count, VOID *Buffer);
   static EFI_SMM_CPU_IO_INTERFACE *PluggedIo();
 
-  static inline bench::ScriptedClock *mPlugged = nullptr;
+  static inline emulation::ScriptedClock *mPlugged = nullptr;
   EFI_SMM_SYSTEM_TABLE Table{};
 };
 
@@ -62,13 +62,13 @@ class ServicesUnderTest {
 
   // The record to call, or nullptr when the image published none (the test has failed).
   const SMM_RTC_PROTOCOL *Record() const { return Services; }
-  void Plug(bench::ScriptedClock &Clock) { Socket.Plug(Clock); }
+  void Plug(emulation::ScriptedClock &Clock) { Socket.Plug(Clock); }
   // Every platform call the image made after its start-up returned; none for the host.
-  std::vector<bench::PlatformCall> PlatformCallsSinceStart() const;
+  std::vector<emulation::PlatformCall> PlatformCallsSinceStart() const;
 
  private:
   ClockSocket Socket;
-  std::unique_ptr<bench::FakePlatform> Platform;
+  std::unique_ptr<emulation::FakePlatform> Platform;
   std::size_t CallsAtStart = 0;
   const SMM_RTC_PROTOCOL *Services = nullptr;
 };

@@ -161,7 +161,7 @@ SERVICE_RESULT Setting(const WALL_TIME &Wall,
 
 }  // namespace
 
-void LoadClock(bench::ScriptedClock &Clock, const CLOCK_SETUP &Setup) {
+void LoadClock(emulation::ScriptedClock &Clock, const CLOCK_SETUP &Setup) {
   Clock.SetValidIdle(Setup.RegisterB);
   Clock.Cmos[RTC_REG_C] = Setup.RegisterC;
   services_test::LoadTimeBytes(Clock, EncodeTime(NOW, Setup.RegisterB));
@@ -193,9 +193,9 @@ const std::vector<OPERATION> &Operations() {
   return All;
 }
 
-bench::PortTrace PortAccessesOf(const std::vector<STEP> &Steps, UINT8 IndexPort) {
+emulation::PortTrace PortAccessesOf(const std::vector<STEP> &Steps, UINT8 IndexPort) {
   const UINT8 NmiBit = IndexPort & RTC_NMI_DISABLE;
-  bench::PortTrace Trace;
+  emulation::PortTrace Trace;
   for (const STEP &Step : Steps) {
     switch (Step.Action) {
       case ACTION::Save:
@@ -229,8 +229,9 @@ std::array<UINT8, 128> ClockAfter(std::array<UINT8, 128> Cmos, const std::vector
   return Cmos;
 }
 
-bench::PortTrace AccessesUpToFailure(const bench::PortTrace &Normal, std::size_t Failed) {
-  bench::PortTrace Trace(Normal.begin(), Normal.begin() + static_cast<std::ptrdiff_t>(Failed) + 1);
+emulation::PortTrace AccessesUpToFailure(const emulation::PortTrace &Normal, std::size_t Failed) {
+  emulation::PortTrace Trace(Normal.begin(),
+                             Normal.begin() + static_cast<std::ptrdiff_t>(Failed) + 1);
   BlankFailedRead(Trace, Failed);
   if (Failed > 0 && Failed + 1 < Normal.size()) {
     Trace.push_back(Normal.back());
@@ -238,7 +239,7 @@ bench::PortTrace AccessesUpToFailure(const bench::PortTrace &Normal, std::size_t
   return Trace;
 }
 
-void BlankFailedRead(bench::PortTrace &Trace, std::size_t Failed) {
+void BlankFailedRead(emulation::PortTrace &Trace, std::size_t Failed) {
   if (Failed < Trace.size() && Trace[Failed].Dir == In) {
     Trace[Failed].Value = 0;
   }

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/ScriptedClock.h"
 #include "include/smmrtc/SmmRtcProtocol.h"
-#include "internal/CmosRtc.h"
+#include "src/cmos/CmosRtc.h"
 #include "tests/robustness/ClockRules.h"
 #include "tests/services/ServiceTraceCases.h"
+#include "tests/support/ScriptedClock.h"
 
 namespace robustness_test {
 
@@ -37,7 +37,7 @@ struct CLOCK_SETUP {
   UINT8 IndexPort;  // what port 0x70 reads when the call begins
 };
 
-void LoadClock(bench::ScriptedClock &Clock, const CLOCK_SETUP &Setup);
+void LoadClock(emulation::ScriptedClock &Clock, const CLOCK_SETUP &Setup);
 
 enum class ACTION { Save, Read, Write, Restore };
 
@@ -65,7 +65,7 @@ const std::vector<OPERATION> &Operations();
 
 // The port accesses of the steps, each register access a selection write carrying the
 // saved NMI-disable bit and then the data access.
-bench::PortTrace PortAccessesOf(const std::vector<STEP> &Steps, UINT8 IndexPort);
+emulation::PortTrace PortAccessesOf(const std::vector<STEP> &Steps, UINT8 IndexPort);
 
 // The clock's bytes after the writes among the first Reached port accesses took effect.
 std::array<UINT8, 128> ClockAfter(std::array<UINT8, 128> Cmos, const std::vector<STEP> &Steps,
@@ -74,9 +74,9 @@ std::array<UINT8, 128> ClockAfter(std::array<UINT8, 128> Cmos, const std::vector
 // The port accesses made when access number Failed (0-based) returns an error: all up to
 // it, and then the restore when the save before it succeeded. A failed read's byte is the
 // caller's untouched buffer; it reads as 0 here and must be blanked in the actual trace.
-bench::PortTrace AccessesUpToFailure(const bench::PortTrace &Normal, std::size_t Failed);
+emulation::PortTrace AccessesUpToFailure(const emulation::PortTrace &Normal, std::size_t Failed);
 
 // Sets the byte of a failed read (access number Failed) to 0, as AccessesUpToFailure has it.
-void BlankFailedRead(bench::PortTrace &Trace, std::size_t Failed);
+void BlankFailedRead(emulation::PortTrace &Trace, std::size_t Failed);
 
 }  // namespace robustness_test

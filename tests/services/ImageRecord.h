@@ -7,19 +7,19 @@
 
 #include <optional>
 
-#include "bench/FakePlatform.h"
 #include "include/smmrtc/SmmRtcProtocol.h"
+#include "tools/emulation/FakePlatform.h"
 
 namespace services_test {
 
 // Starts the image on Platform and returns the record that its SMRAM copy published, after
 // checking that the record and its four slots lie in that copy.
-inline const SMM_RTC_PROTOCOL *StartImage(bench::FakePlatform &Platform) {
+inline const SMM_RTC_PROTOCOL *StartImage(emulation::FakePlatform &Platform) {
   EXPECT_EQ(Platform.Start(), EFI_SUCCESS);
   EXPECT_EQ(Platform.SecondRunStatus(), std::optional<EFI_STATUS>(EFI_SUCCESS));
   const auto *Record =
       static_cast<const SMM_RTC_PROTOCOL *>(Platform.FindInterface(SMM_RTC_PROTOCOL_GUID));
-  const bench::PeImage *SmramCopy = Platform.SecondCopy();
+  const emulation::PeImage *SmramCopy = Platform.SecondCopy();
   if (Record == nullptr || SmramCopy == nullptr) {
     ADD_FAILURE() << "no record published by the SMRAM copy";
     return nullptr;

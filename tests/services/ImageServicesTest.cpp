@@ -9,20 +9,20 @@
 #include <optional>
 #include <string>
 
-#include "bench/FakePlatform.h"
-#include "driver/SmmRtcDriver.h"
+#include "src/entry/SmmRtcDriver.h"
 #include "tests/services/ImageRecord.h"
 #include "tests/services/ServiceBench.h"
 #include "tests/services/ServiceTraceCases.h"
+#include "tools/emulation/FakePlatform.h"
 
 namespace services_test {
 namespace {
 
 TEST(ImageServices, ExactTracesThroughThePublishedRecord) {
   for (const TRACE_CASE &Case : ExactTraceCases()) {
-    bench::ScriptedClock Clock;
+    emulation::ScriptedClock Clock;
     LoadCaseClock(Clock, Case);
-    bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
+    emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
     const SMM_RTC_PROTOCOL *Record = StartImage(Platform);
     ASSERT_NE(Record, nullptr) << Case.Name;
     EXPECT_EQ(Case.Call(*Record), Case.Expected) << Case.Name;
@@ -35,7 +35,7 @@ TEST(ImageServices, ExactTracesThroughThePublishedRecord) {
 // One run of a case: the caller's result, every port access and the clock's bytes.
 struct OUTCOME {
   SERVICE_RESULT Result;
-  bench::PortTrace Trace;
+  emulation::PortTrace Trace;
   std::array<UINT8, 128> Cmos;
 };
 
@@ -45,7 +45,7 @@ struct VARIANT {
   std::optional<std::size_t> FailingCall;
 };
 
-void Prepare(bench::ScriptedClock &Clock, const TRACE_CASE &Case, const VARIANT &Variant) {
+void Prepare(emulation::ScriptedClock &Clock, const TRACE_CASE &Case, const VARIANT &Variant) {
   LoadCaseClock(Clock, Case);
   Clock.IndexPort = Variant.IndexPort;
   if (Variant.FailingCall) {
@@ -65,7 +65,7 @@ void BlankFailedRead(OUTCOME &Outcome, const VARIANT &Variant) {
 }
 
 OUTCOME RunOnHost(const TRACE_CASE &Case, const VARIANT &Variant) {
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
   Prepare(Clock, Case, Variant);
   gSmst = Clock.Smst();
   const SERVICE_RESULT Result = Case.Call(mSmmRtcProtocol);
@@ -74,9 +74,9 @@ OUTCOME RunOnHost(const TRACE_CASE &Case, const VARIANT &Variant) {
 }
 
 OUTCOME RunOnImage(const TRACE_CASE &Case, const VARIANT &Variant) {
-  bench::ScriptedClock Clock;
+  emulation::ScriptedClock Clock;
   Prepare(Clock, Case, Variant);
-  bench::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
+  emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
   const SMM_RTC_PROTOCOL *Record = StartImage(Platform);
   if (Record == nullptr) {
     return {};

@@ -13,16 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "bench/ScriptedClock.h"
-#include "driver/SmmRtcDriver.h"
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
-#include "internal/UefiTime.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/entry/SmmRtcDriver.h"
+#include "src/uefi/UefiStatus.h"
+#include "src/uefi/UefiTime.h"
+#include "tests/support/ScriptedClock.h"
 
 namespace services_test {
 
-inline constexpr bench::Direction In = bench::Direction::In;
-inline constexpr bench::Direction Out = bench::Direction::Out;
+inline constexpr emulation::Direction In = emulation::Direction::In;
+inline constexpr emulation::Direction Out = emulation::Direction::Out;
 
 // An error that only the port service produces, so that passing it on is visible.
 inline constexpr EFI_STATUS PORT_ERROR = EFI_NOT_READY;
@@ -46,24 +46,24 @@ inline constexpr TIME_BYTES BCD_2071_05_10_143045 = {0x45, 0x30, 0x14, 0x10, 0x0
 inline constexpr TIME_BYTES BCD_1999_12_31_235958 = {0x58, 0x59, 0x23, 0x31, 0x12, 0x99, 0x19};
 
 // The clock's time and alarm registers, loaded from bytes and read back as bytes.
-inline void LoadTimeBytes(bench::ScriptedClock &Clock, const TIME_BYTES &Bytes) {
+inline void LoadTimeBytes(emulation::ScriptedClock &Clock, const TIME_BYTES &Bytes) {
   for (std::size_t I = 0; I < Bytes.size(); I++) {
     Clock.Cmos[TIME_REGISTERS[I]] = Bytes[I];
   }
 }
-inline void LoadAlarmBytes(bench::ScriptedClock &Clock, const ALARM_BYTES &Bytes) {
+inline void LoadAlarmBytes(emulation::ScriptedClock &Clock, const ALARM_BYTES &Bytes) {
   for (std::size_t I = 0; I < Bytes.size(); I++) {
     Clock.Cmos[ALARM_REGISTERS[I]] = Bytes[I];
   }
 }
-inline TIME_BYTES StoredTimeBytes(const bench::ScriptedClock &Clock) {
+inline TIME_BYTES StoredTimeBytes(const emulation::ScriptedClock &Clock) {
   TIME_BYTES Bytes{};
   for (std::size_t I = 0; I < Bytes.size(); I++) {
     Bytes[I] = Clock.Cmos[TIME_REGISTERS[I]];
   }
   return Bytes;
 }
-inline ALARM_BYTES StoredAlarmBytes(const bench::ScriptedClock &Clock) {
+inline ALARM_BYTES StoredAlarmBytes(const emulation::ScriptedClock &Clock) {
   ALARM_BYTES Bytes{};
   for (std::size_t I = 0; I < Bytes.size(); I++) {
     Bytes[I] = Clock.Cmos[ALARM_REGISTERS[I]];
@@ -72,7 +72,7 @@ inline ALARM_BYTES StoredAlarmBytes(const bench::ScriptedClock &Clock) {
 }
 
 // A valid, idle scripted clock that the driver's gSmst points to while it exists.
-struct TestClock : bench::ScriptedClock {
+struct TestClock : emulation::ScriptedClock {
   explicit TestClock(UINT8 RegisterB, const TIME_BYTES &Now = BCD_2071_05_10_143045) {
     SetValidIdle(RegisterB);
     LoadTime(Now);
@@ -93,17 +93,17 @@ struct FAULT {
   EFI_STATUS Status;
 };
 
-inline void Inject(bench::ScriptedClock &Clock, const std::vector<FAULT> &Faults) {
+inline void Inject(emulation::ScriptedClock &Clock, const std::vector<FAULT> &Faults) {
   for (const FAULT &Fault : Faults) {
     Clock.FailCall(Fault.Position, Fault.Status);
   }
 }
 
 // A service call's last access once its save went through: the index port written back.
-inline constexpr bench::PortAccess RESTORE_0C = {Out, 0x70, 0x0C};
+inline constexpr emulation::PortAccess RESTORE_0C = {Out, 0x70, 0x0C};
 
 // A failed SmmIo call ends the clock work: Calls calls in all, the restore last of them.
-inline void ExpectWorkEndsAfter(const bench::ScriptedClock &Clock, std::size_t Calls,
+inline void ExpectWorkEndsAfter(const emulation::ScriptedClock &Clock, std::size_t Calls,
                                 const char *Name) {
   EXPECT_EQ(Clock.Calls, Calls) << Name << ": the failed call ends the clock work";
   if (Calls > 1) {
@@ -164,10 +164,10 @@ inline constexpr const char *UNKEPT_AS_RETURNED = "ns 0 tz 2047 dl 0 pads 5A A5"
 using REGISTER_WRITE = std::pair<UINT8, UINT8>;
 
 // Each data-port write of a trace as (register selected, byte written), in order.
-inline std::vector<REGISTER_WRITE> RegisterWrites(const bench::PortTrace &Trace) {
+inline std::vector<REGISTER_WRITE> RegisterWrites(const emulation::PortTrace &Trace) {
   std::vector<REGISTER_WRITE> Writes;
   UINT8 Selected = 0;
-  for (const bench::PortAccess &Access : Trace) {
+  for (const emulation::PortAccess &Access : Trace) {
     if (Access.Dir == Out && Access.Port == RTC_INDEX_PORT) {
       Selected = Access.Value & 0x7F;
     } else if (Access.Dir == Out && Access.Port == RTC_DATA_PORT) {

@@ -33,13 +33,13 @@ struct TRACE_CASE {
   ALARM_BYTES Alarm;
   std::function<SERVICE_RESULT(const SMM_RTC_PROTOCOL &)> Call;
   SERVICE_RESULT Expected;
-  bench::PortTrace Trace;
+  emulation::PortTrace Trace;
   std::size_t Calls;
 };
 
 // Loads the case's clock: the usual current time 2071-05-10 14:30:45, BCD 24-hour, and
 // the index port reading 0x0C.
-inline void LoadCaseClock(bench::ScriptedClock &Clock, const TRACE_CASE &Case) {
+inline void LoadCaseClock(emulation::ScriptedClock &Clock, const TRACE_CASE &Case) {
   Clock.SetValidIdle(Case.RegisterB);
   Clock.IndexPort = 0x0C;
   Clock.Cmos[RTC_REG_C] = Case.RegisterC;
@@ -70,17 +70,17 @@ inline SERVICE_RESULT GetWakeupTimeThrough(const SMM_RTC_PROTOCOL &Services) {
 // register D 0x80 (VRT set). Every register access is a selection write to 0x70 and a
 // data access of 0x71; each trace starts by saving the index port and ends by restoring it.
 inline std::vector<TRACE_CASE> ExactTraceCases() {
-  using bench::Concat;
-  using bench::SelectAndRead;
-  using bench::SelectAndWrite;
-  const bench::PortTrace Save = {{In, 0x70, 0x0C}};
-  const bench::PortTrace Restore = {{Out, 0x70, 0x0C}};
-  const bench::PortTrace UpdateWait = Concat({
+  using emulation::Concat;
+  using emulation::SelectAndRead;
+  using emulation::SelectAndWrite;
+  const emulation::PortTrace Save = {{In, 0x70, 0x0C}};
+  const emulation::PortTrace Restore = {{Out, 0x70, 0x0C}};
+  const emulation::PortTrace UpdateWait = Concat({
       SelectAndRead(0x0D, 0x80),  // D, VRT set
       SelectAndRead(0x0A, 0x26),  // A, UIP clear
       SelectAndRead(0x0D, 0x80),  // D again
   });
-  const bench::PortTrace CurrentTime = Concat({
+  const emulation::PortTrace CurrentTime = Concat({
       SelectAndRead(0x00, 0x45),  // seconds
       SelectAndRead(0x02, 0x30),  // minutes
       SelectAndRead(0x04, 0x14),  // hours
@@ -197,8 +197,8 @@ inline std::vector<TRACE_CASE> ExactTraceCases() {
 
 // The trace of a call that found SavedIndex in the index port instead of 0x0C: every
 // selection carries the saved byte's bit 7, and the saved byte is read and written back.
-inline bench::PortTrace WithSavedIndex(bench::PortTrace Trace, UINT8 SavedIndex) {
-  for (bench::PortAccess &Access : Trace) {
+inline emulation::PortTrace WithSavedIndex(emulation::PortTrace Trace, UINT8 SavedIndex) {
+  for (emulation::PortAccess &Access : Trace) {
     if (Access.Port == RTC_INDEX_PORT) {
       Access.Value |= SavedIndex & RTC_NMI_DISABLE;
     }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/SmmRtcDriver.h"
+#include "src/entry/SmmRtcDriver.h"
 #include "tests/services/ServiceBench.h"
 #include "tests/services/ServiceTraceCases.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/RtcServices.h"
+#include "src/services/RtcServices.h"
 #include "tests/services/ServiceBench.h"
 
 namespace services_test {
@@ -122,7 +122,7 @@ TEST(TimeServices, CapabilitiesAreOptional) {
   EFI_TIME First = UnwrittenTime();
   EFI_TIME_CAPABILITIES Capabilities{};
   ASSERT_EQ(CmosRtcGetTime(&First, &Capabilities), EFI_SUCCESS);
-  const bench::PortTrace Expected = WithCapabilities.Trace;
+  const emulation::PortTrace Expected = WithCapabilities.Trace;
 
   TestClock Without(BCD_24_HOUR);
   EFI_TIME Second = UnwrittenTime();

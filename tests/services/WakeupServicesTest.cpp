@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/RtcServices.h"
+#include "src/services/RtcServices.h"
 #include "tests/services/ServiceBench.h"
 #include "tests/services/ServiceTraceCases.h"
 
@@ -180,7 +180,7 @@ TEST(WakeupServices, WakeupWindow) {
       {"86,401 seconds, TimeZone 60", With(MakeTime(2071, 5, 11, 14, 30, 46), 60, 0, 0),
        EFI_INVALID_PARAMETER},
   };
-  const bench::PortTrace GetTimeTrace = ExactTraceCases().front().Trace;
+  const emulation::PortTrace GetTimeTrace = ExactTraceCases().front().Trace;
   for (const Case &C : Cases) {
     TestClock Clock(BCD_24_HOUR);
     Clock.LoadAlarm(BCD_153000);

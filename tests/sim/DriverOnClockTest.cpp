@@ -10,16 +10,16 @@
 #include <random>
 #include <string>
 
-#include "bench/FakePlatform.h"
-#include "bench/Mc146818Clock.h"
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/uefi/UefiStatus.h"
+#include "tools/emulation/FakePlatform.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 namespace {
 
-using bench::CenturyMode;
-using bench::ClockTime;
-using bench::Mc146818Clock;
+using emulation::CenturyMode;
+using emulation::ClockTime;
+using emulation::Mc146818Clock;
 using std::chrono::sys_seconds;
 
 constexpr UINT64 SECOND = Mc146818Clock::MICROSECONDS_PER_SECOND;
@@ -29,10 +29,10 @@ struct Format {
   UINT8 RegisterB;
 };
 
-constexpr Format FORMATS[] = {{"BCD 24-hour", bench::RTC_FORMAT_BCD_24},
-                              {"BCD 12-hour", bench::RTC_FORMAT_BCD_12},
-                              {"binary 24-hour", bench::RTC_FORMAT_BINARY_24},
-                              {"binary 12-hour", bench::RTC_FORMAT_BINARY_12}};
+constexpr Format FORMATS[] = {{"BCD 24-hour", emulation::RTC_FORMAT_BCD_24},
+                              {"BCD 12-hour", emulation::RTC_FORMAT_BCD_12},
+                              {"binary 24-hour", emulation::RTC_FORMAT_BINARY_24},
+                              {"binary 12-hour", emulation::RTC_FORMAT_BINARY_12}};
 
 // The independent calendar: std::chrono's proleptic Gregorian seconds.
 sys_seconds Seconds(int Year, unsigned Month, unsigned Day, unsigned Hour, unsigned Minute,
@@ -105,7 +105,7 @@ class DriverOnClock {
   }
 
   Mc146818Clock Clock;
-  bench::FakePlatform Platform;
+  emulation::FakePlatform Platform;
   const SMM_RTC_PROTOCOL *Record = nullptr;
 };
 
@@ -267,7 +267,7 @@ TEST(DriverOnClockTest, NoTornTimeAtAnyPhase) {
   std::uniform_int_distribution<UINT64> LatePhase(SECOND - NEAR_UPDATE, SECOND - 1);
   for (const Format &Format : FORMATS) {
     DriverOnClock Driver(Format.RegisterB, CenturyMode::AdvancesWithYear);
-    Driver.Clock.Cmos[RTC_REG_HOURS_ALARM] = bench::EncodeClockHours(
+    Driver.Clock.Cmos[RTC_REG_HOURS_ALARM] = emulation::EncodeClockHours(
         0, RtcBcdMode(Format.RegisterB) != 0, RtcTwelveHourMode(Format.RegisterB) != 0);
     for (int Call = 0; Call < CALLS; Call++) {
       Driver.Clock.SetTime(YEAR_END);

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/PeLoader.h"
-#include "internal/PeImageFormat.h"
 #include "tests/driver/ImageSymbols.h"
+#include "tools/emulation/PeImageFormat.h"
+#include "tools/emulation/PeLoader.h"
 
 namespace {
 

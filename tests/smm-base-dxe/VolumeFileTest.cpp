@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/UefiStatus.h"
-#include "platform/common/FirmwareVolume.h"
-#include "platform/smm-base-dxe/VolumeFile.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/FirmwareVolume.h"
+#include "tests/qemu-platform/smm-base-dxe/VolumeFile.h"
 
 namespace {
 

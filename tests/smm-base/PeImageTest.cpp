@@ -11,9 +11,9 @@
 #include <iterator>
 #include <vector>
 
-#include "internal/UefiStatus.h"
-#include "platform/smm-base-smm/PeImage.h"
+#include "src/uefi/UefiStatus.h"
 #include "tests/driver/ImageSymbols.h"
+#include "tests/qemu-platform/smm-base-smm/PeImage.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/smm-base-smm/SmiFront.h"
+#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
 
 namespace {
 

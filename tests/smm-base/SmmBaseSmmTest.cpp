@@ -14,10 +14,10 @@
 #include <map>
 #include <vector>
 
-#include "bench/Mc146818Clock.h"
-#include "internal/UefiStatus.h"
-#include "platform/smm-base-smm/PeImage.h"
-#include "platform/smm-base-smm/SmiFront.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/smm-base-smm/PeImage.h"
+#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE ImageHandle,
                                              IN EFI_SYSTEM_TABLE *SystemTable);
@@ -132,7 +132,7 @@ EFI_STATUS EFIAPI FakeRegisterNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN
   return EFI_SUCCESS;
 }
 
-bench::Mc146818Clock *mClock;
+emulation::Mc146818Clock *mClock;
 
 EFI_STATUS EFIAPI ClockIoRead(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
                               UINTN Count, VOID *Buffer) {
@@ -235,7 +235,7 @@ class SmmBaseSmmTest : public testing::Test {
     return Message;
   }
 
-  bench::Mc146818Clock Clock;
+  emulation::Mc146818Clock Clock;
 };
 
 TEST_F(SmmBaseSmmTest, StartUpRegistersTheHandlersAndTheFrameworkBase) {

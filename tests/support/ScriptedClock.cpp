@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "bench/ScriptedClock.h"
+#include "tests/support/ScriptedClock.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <iomanip>
 
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/uefi/UefiStatus.h"
 
-namespace bench {
+namespace emulation {
 
 std::ostream &operator<<(std::ostream &Stream, const PortAccess &Access) {
   const auto Flags = Stream.flags();
@@ -126,4 +126,4 @@ void ScriptedClock::WritePort(UINT16 Port, UINT8 Value) {
   }
 }
 
-}  // namespace bench
+}  // namespace emulation

@@ -12,10 +12,10 @@
 #include <ostream>
 #include <vector>
 
-#include "bench/SmmIoDevice.h"
-#include "internal/FrameworkSmm.h"
+#include "src/uefi/FrameworkSmm.h"
+#include "tools/emulation/SmmIoDevice.h"
 
-namespace bench {
+namespace emulation {
 
 // One SmmIo call. Expected traces name direction, port and value; width and count default
 // to what every access of the driver uses, so a call of another form never compares equal.
@@ -74,4 +74,4 @@ class ScriptedClock : public SmmIoDevice {
   UINT8 ToggleLevel = 0;
 };
 
-}  // namespace bench
+}  // namespace emulation

@@ -42,11 +42,11 @@ FILE_HEADER_FIELDS = (("Machine", 0, "H"), ("Characteristics", 18, "H"))
 
 # Functions whose place gdb must know, with the source file that defines them.
 FUNCTIONS = (
-    ("DriverEntryPoint", "driver/DriverEntry.cpp"),
-    ("CmosRtcGetTime", "services/TimeServices.cpp"),
-    ("CmosRtcSetTime", "services/TimeServices.cpp"),
-    ("CmosRtcGetWakeupTime", "services/WakeupServices.cpp"),
-    ("CmosRtcSetWakeupTime", "services/WakeupServices.cpp"),
+    ("DriverEntryPoint", "src/entry/DriverEntry.cpp"),
+    ("CmosRtcGetTime", "src/services/TimeServices.cpp"),
+    ("CmosRtcSetTime", "src/services/TimeServices.cpp"),
+    ("CmosRtcGetWakeupTime", "src/services/WakeupServices.cpp"),
+    ("CmosRtcSetWakeupTime", "src/services/WakeupServices.cpp"),
 )
 
 

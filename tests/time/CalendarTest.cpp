@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Calendar rules, validation of caller-supplied times and the seconds count, checked
 // against std::chrono's proleptic Gregorian calendar.
-#include "time/Calendar.h"
+#include "src/time/Calendar.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/UefiStatus.h"
-#include "internal/UefiTime.h"
+#include "src/uefi/UefiStatus.h"
+#include "src/uefi/UefiTime.h"
 #include "tests/time/TimeRecords.h"
 
 namespace {

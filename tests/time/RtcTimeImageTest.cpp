@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Register image conversion: the BCD routines, reading images in each of the four register
 // formats, writing times into them, and write-then-read over the whole accepted range.
-#include "time/RtcTimeImage.h"
+#include "src/time/RtcTimeImage.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 #include "tests/time/TimeRecords.h"
 
 bool operator==(const RTC_TIME_IMAGE &Left, const RTC_TIME_IMAGE &Right) {

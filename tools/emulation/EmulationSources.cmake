@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# The test bench's sources: built sanitized for the tests (bench/) and plain for the tools
-# that run the image on it (tools/smmrtc-sim/).
-set(SMMRTC_BENCH_SOURCES
-  ${CMAKE_SOURCE_DIR}/bench/FakePlatform.cpp
-  ${CMAKE_SOURCE_DIR}/bench/Mc146818Clock.cpp
-  ${CMAKE_SOURCE_DIR}/bench/PeLoader.cpp
-  ${CMAKE_SOURCE_DIR}/bench/ScriptedClock.cpp
-  ${CMAKE_SOURCE_DIR}/bench/SmmIoDevice.cpp)
+# The emulation library's sources: the emulated MC146818 clock behind an SmmIo front, the PE32+
+# loader and the simulated firmware around the image. Built plain for the tools that run the
+# image (tools/emulation/) and under the sanitizers for the tests (tests/support/).
+set(SMMRTC_EMULATION_SOURCES
+  ${CMAKE_SOURCE_DIR}/tools/emulation/FakePlatform.cpp
+  ${CMAKE_SOURCE_DIR}/tools/emulation/Mc146818Clock.cpp
+  ${CMAKE_SOURCE_DIR}/tools/emulation/PeLoader.cpp
+  ${CMAKE_SOURCE_DIR}/tools/emulation/SmmIoDevice.cpp)

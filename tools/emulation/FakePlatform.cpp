@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "bench/FakePlatform.h"
+#include "tools/emulation/FakePlatform.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +12,7 @@
 // Calls Entry(ImageHandle, SystemTable) in the Microsoft x64 convention after filling the
 // 16 KiB below the current stack pointer, where the entry's frames will lie, with 0xA5.
 // A local that the image reads before writing it then holds garbage instead of a lucky 0.
-extern "C" EFI_STATUS SmmRtcBenchCallOnDirtyStack(bench::EFI_IMAGE_ENTRY_POINT Entry,
+extern "C" EFI_STATUS SmmRtcBenchCallOnDirtyStack(emulation::EFI_IMAGE_ENTRY_POINT Entry,
                                                   EFI_HANDLE ImageHandle,
                                                   EFI_SYSTEM_TABLE *SystemTable);
 asm(R"(
@@ -42,7 +42,7 @@ SmmRtcBenchCallOnDirtyStack:
     .popsection
 )");
 
-namespace bench {
+namespace emulation {
 
 namespace {
 
@@ -779,4 +779,4 @@ std::vector<PlatformCall> FakePlatform::BootServiceCallsAfterStart() const {
   return Calls;
 }
 
-}  // namespace bench
+}  // namespace emulation

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/PeLoader.h"
 #include "include/smmrtc/SmmRtcProtocol.h"
-#include "internal/FrameworkSmm.h"
-#include "internal/UefiStatus.h"
+#include "src/uefi/FrameworkSmm.h"
+#include "src/uefi/UefiStatus.h"
+#include "tools/emulation/PeLoader.h"
 
-namespace bench {
+namespace emulation {
 
 // The protocols the platform knows by GUID and by name.
 enum class Protocol {
@@ -119,4 +119,4 @@ class FakePlatform {
   std::unique_ptr<FakePlatformState> State;
 };
 
-}  // namespace bench
+}  // namespace emulation

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "bench/Mc146818Clock.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 #include <utility>
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 
-namespace bench {
+namespace emulation {
 
 namespace {
 
@@ -237,4 +237,4 @@ void Mc146818Clock::CompareAlarm() {
   Cmos[RTC_REG_C] |= AF;
 }
 
-}  // namespace bench
+}  // namespace emulation

@@ -23,11 +23,11 @@
 #include <compare>
 #include <vector>
 
-#include "bench/SmmIoDevice.h"
-#include "internal/CmosRtc.h"
-#include "internal/FrameworkSmm.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/uefi/FrameworkSmm.h"
+#include "tools/emulation/SmmIoDevice.h"
 
-namespace bench {
+namespace emulation {
 
 // How register 0x32 behaves: plain CMOS RAM, or a BCD century that advances with the year.
 // With plain RAM the clock knows only the year of the century and takes every fourth year
@@ -135,4 +135,4 @@ unsigned DecodeClockField(UINT8 Byte, bool Bcd);
 UINT8 EncodeClockHours(unsigned Hour24, bool Bcd, bool TwelveHour);
 unsigned DecodeClockHours(UINT8 Byte, bool Bcd, bool TwelveHour);
 
-}  // namespace bench
+}  // namespace emulation

@@ -3,7 +3,7 @@
 // header with its data directories, section headers and base relocation blocks, with the
 // signatures, machine, subsystem, section and relocation constants read from them. Every
 // offset the readers rely on is pinned here. Freestanding (no standard library), so that
-// the host bench's PE loader, the smmrtc-sim tool and the SMM base of the test platform,
+// the emulation library's PE loader, the smmrtc-sim tool and the SMM base of the test platform,
 // built as firmware, all read images through this one set of declarations.
 #pragma once
 

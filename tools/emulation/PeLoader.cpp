@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "bench/PeLoader.h"
+#include "tools/emulation/PeLoader.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace bench {
+namespace emulation {
 
 namespace {
 
@@ -284,4 +284,4 @@ VOID *PeImage::AtRva(UINT64 Rva) const {
   return Rva < ImageSize ? Memory + Rva : nullptr;
 }
 
-}  // namespace bench
+}  // namespace emulation

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/PeImageFormat.h"
-#include "internal/UefiTables.h"
+#include "src/uefi/UefiTables.h"
+#include "tools/emulation/PeImageFormat.h"
 
-namespace bench {
+namespace emulation {
 
 // The entry point of a UEFI image, called with its image handle and the system table.
 using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI *)(IN EFI_HANDLE ImageHandle,
@@ -62,4 +62,4 @@ class PeImage {
   std::vector<PeSection> Sections;
 };
 
-}  // namespace bench
+}  // namespace emulation

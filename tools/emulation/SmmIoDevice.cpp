@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "bench/SmmIoDevice.h"
+#include "tools/emulation/SmmIoDevice.h"
 
 #include <cstddef>
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 
-namespace bench {
+namespace emulation {
 
 SmmIoDevice::SmmIoDevice() {
   Owned.Owner = this;
@@ -52,4 +52,4 @@ EFI_STATUS SmmIoDevice::IoAccess(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 A
   return Access(Dir, Port, static_cast<UINT8 *>(Buffer));
 }
 
-}  // namespace bench
+}  // namespace emulation

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The SmmIo front that the bench's clocks share: an SMM system table whose SmmIo member
+// The SmmIo front that the emulated clock and the tests' scripted clock share: an SMM system table whose SmmIo member
 // leads back to the device that owns it. Every call is counted; a byte access to a 16-bit
 // port goes to the device, and any other Io call, or a call of the Mem pair, is refused
 // and counted as odd.
@@ -7,9 +7,9 @@
 
 #include <cstddef>
 
-#include "internal/FrameworkSmm.h"
+#include "src/uefi/FrameworkSmm.h"
 
-namespace bench {
+namespace emulation {
 
 enum class Direction { In, Out };
 
@@ -52,4 +52,4 @@ class SmmIoDevice {
   } Owned{};
 };
 
-}  // namespace bench
+}  // namespace emulation

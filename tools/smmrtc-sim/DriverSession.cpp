@@ -4,21 +4,22 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 
 namespace sim {
 
-DriverSession::DriverSession(const std::string &ImagePath, bench::Mc146818Clock &Clock)
+DriverSession::DriverSession(const std::string &ImagePath, emulation::Mc146818Clock &Clock)
     : Clock(Clock) {
   try {
-    Platform = std::make_unique<bench::FakePlatform>(ImagePath, Clock.Smst());
-  } catch (const bench::PeLoadError &Error) {
+    Platform = std::make_unique<emulation::FakePlatform>(ImagePath, Clock.Smst());
+  } catch (const emulation::PeLoadError &Error) {
     throw std::runtime_error(std::string("cannot load the driver image: ") + Error.what());
   }
   FirstStatus = Platform->Start();
   if (EFI_ERROR(FirstStatus) || EFI_ERROR(SecondRunStatus())) {
-    throw std::runtime_error("the driver failed to start: run 1 " + bench::StatusName(FirstStatus) +
-                             ", run 2 " + bench::StatusName(SecondRunStatus()));
+    throw std::runtime_error("the driver failed to start: run 1 " +
+                             emulation::StatusName(FirstStatus) + ", run 2 " +
+                             emulation::StatusName(SecondRunStatus()));
   }
   Protocol = Platform->FindRecord();
   if (Protocol == nullptr) {
@@ -60,17 +61,17 @@ std::string DriverSession::NameOf(UINT64 Value) const {
 // Run 2 is the nested start inside SmmBase.Register: the calls logged after it.
 void DriverSession::PrintStartCalls(std::ostream &Out) const {
   const auto Name = [this](UINT64 Value) { return NameOf(Value); };
-  Out << "Run 1, outside SMM (entry returned " << bench::StatusName(FirstStatus) << "):\n";
+  Out << "Run 1, outside SMM (entry returned " << emulation::StatusName(FirstStatus) << "):\n";
   bool Nested = false;
-  for (const bench::PlatformCall &Call : Platform->Calls()) {
+  for (const emulation::PlatformCall &Call : Platform->Calls()) {
     if (Nested) {
       Out << "    ";
     }
-    Out << "  " << bench::Describe(Call, Name) << '\n';
+    Out << "  " << emulation::Describe(Call, Name) << '\n';
     if (!Nested && Call.Service == "SmmBase.Register") {
       Nested = true;
-      Out << "  Run 2, the copy in SMRAM (entry returned " << bench::StatusName(SecondRunStatus())
-          << "):\n";
+      Out << "  Run 2, the copy in SMRAM (entry returned "
+          << emulation::StatusName(SecondRunStatus()) << "):\n";
     }
   }
 }

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "bench/FakePlatform.h"
-#include "bench/Mc146818Clock.h"
+#include "tools/emulation/FakePlatform.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 namespace sim {
 
@@ -16,7 +16,7 @@ class DriverSession {
  public:
   // Throws std::runtime_error, with a message for the user, when the image does not load,
   // a start fails or no record is installed.
-  DriverSession(const std::string &ImagePath, bench::Mc146818Clock &Clock);
+  DriverSession(const std::string &ImagePath, emulation::Mc146818Clock &Clock);
 
   const SMM_RTC_PROTOCOL &Record() const { return *Protocol; }
   EFI_STATUS FirstRunStatus() const { return FirstStatus; }
@@ -28,8 +28,8 @@ class DriverSession {
  private:
   std::string NameOf(UINT64 Value) const;
 
-  bench::Mc146818Clock &Clock;
-  std::unique_ptr<bench::FakePlatform> Platform;
+  emulation::Mc146818Clock &Clock;
+  std::unique_ptr<emulation::FakePlatform> Platform;
   const SMM_RTC_PROTOCOL *Protocol = nullptr;
   EFI_STATUS FirstStatus = 0;
 };

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "bench/PeLoader.h"
-#include "internal/PeImageFormat.h"
+#include "tools/emulation/PeImageFormat.h"
+#include "tools/emulation/PeLoader.h"
 
 namespace sim {
 
@@ -33,7 +33,7 @@ std::string SubsystemName(UINT16 Subsystem) {
 }
 
 // The loaded copy's own headers: the loader has checked that they lie within SizeOfHeaders.
-IMAGE_NT_HEADERS64 NtHeaders(const bench::PeImage &Image) {
+IMAGE_NT_HEADERS64 NtHeaders(const emulation::PeImage &Image) {
   IMAGE_DOS_HEADER Dos;
   std::memcpy(&Dos, Image.Base(), sizeof Dos);
   IMAGE_NT_HEADERS64 Nt;
@@ -42,14 +42,14 @@ IMAGE_NT_HEADERS64 NtHeaders(const bench::PeImage &Image) {
 }
 
 // What the loaded headers say against running the image as an SMM clock driver.
-std::optional<std::string> CheckLoadedImage(const bench::PeImage &Image) {
+std::optional<std::string> CheckLoadedImage(const emulation::PeImage &Image) {
   const IMAGE_NT_HEADERS64 Nt = NtHeaders(Image);
   const UINT16 Subsystem = Nt.OptionalHeader.Subsystem;
   if (Subsystem != IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER) {
     return "it is " + SubsystemName(Subsystem);
   }
   const UINT32 Entry = Nt.OptionalHeader.AddressOfEntryPoint;
-  for (const bench::PeSection &Section : Image.SectionTable()) {
+  for (const emulation::PeSection &Section : Image.SectionTable()) {
     if (Entry >= Section.Rva && Entry - Section.Rva < Section.Size) {
       if ((Section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0) {
         return "its entry point lies in section " + Section.Name + ", which is not code";
@@ -96,11 +96,11 @@ std::optional<std::string> CheckDriverImage(const std::string &Path) {
            std::to_string(MAX_IMAGE_FILE_SIZE >> 20) + " MiB any driver image takes; " + ACCEPTED;
   }
   try {
-    const bench::PeImage Image(Path);
+    const emulation::PeImage Image(Path);
     if (const std::optional<std::string> Reason = CheckLoadedImage(Image)) {
       return Cannot + *Reason + "; " + ACCEPTED;
     }
-  } catch (const bench::PeLoadError &Error) {
+  } catch (const emulation::PeLoadError &Error) {
     return Cannot + LoaderReason(Path, Error.what()) + "; " + ACCEPTED;
   } catch (const std::exception &Error) {
     return Cannot + Error.what();

@@ -42,7 +42,7 @@ std::optional<std::string> InvalidField(const EFI_TIME &Time) {
   return std::nullopt;
 }
 
-std::optional<std::chrono::sys_seconds> Moment(const bench::ClockTime &Time) {
+std::optional<std::chrono::sys_seconds> Moment(const emulation::ClockTime &Time) {
   using namespace std::chrono;
   const year_month_day Date{year{Time.Year}, month{Time.Month}, day{Time.Day}};
   if (!Date.ok() || Time.Hour > 23 || Time.Minute > 59 || Time.Second > 59) {
@@ -56,7 +56,7 @@ std::string Iso(std::chrono::sys_seconds Moment) {
   const sys_days Day = floor<days>(Moment);
   const year_month_day Date{Day};
   const hh_mm_ss Time{Moment - Day};
-  return IsoText(bench::ClockTime{
+  return IsoText(emulation::ClockTime{
       static_cast<int>(Date.year()), static_cast<unsigned>(Date.month()),
       static_cast<unsigned>(Date.day()), static_cast<unsigned>(Time.hours().count()),
       static_cast<unsigned>(Time.minutes().count()),
@@ -64,10 +64,10 @@ std::string Iso(std::chrono::sys_seconds Moment) {
 }
 
 // The wake-up window measured from the clock's time, and where the request falls.
-std::string WindowReason(const EFI_TIME &Wanted, const bench::ClockTime &ClockTime) {
+std::string WindowReason(const EFI_TIME &Wanted, const emulation::ClockTime &ClockTime) {
   const std::string Rule = "the driver arms the alarm 2 to 86,400 s (24 h) after the clock's time";
   const std::optional<std::chrono::sys_seconds> Now = Moment(ClockTime);
-  const std::optional<std::chrono::sys_seconds> Then = Moment(bench::ClockTime{
+  const std::optional<std::chrono::sys_seconds> Then = Moment(emulation::ClockTime{
       Wanted.Year, Wanted.Month, Wanted.Day, Wanted.Hour, Wanted.Minute, Wanted.Second});
   if (!Now || !Then) {
     return Rule + ", and the clock reads " + IsoText(ClockTime);
@@ -85,7 +85,7 @@ std::string WindowReason(const EFI_TIME &Wanted, const bench::ClockTime &ClockTi
          Iso(*Now + std::chrono::seconds{MAX_WAKEUP_AHEAD});
 }
 
-std::string InvalidParameterReason(const Command &Command, const bench::ClockTime &ClockTime) {
+std::string InvalidParameterReason(const Command &Command, const emulation::ClockTime &ClockTime) {
   if (Command.Kind != CommandKind::SetTime && Command.Kind != CommandKind::Arm) {
     return "the driver refused the call's parameters";
   }
@@ -101,7 +101,7 @@ std::string InvalidParameterReason(const Command &Command, const bench::ClockTim
 }  // namespace
 
 std::string RefusalReason(const Command &Command, EFI_STATUS Status,
-                          const bench::ClockTime &ClockTime) {
+                          const emulation::ClockTime &ClockTime) {
   switch (Status) {
     case EFI_INVALID_PARAMETER:
       return InvalidParameterReason(Command, ClockTime);

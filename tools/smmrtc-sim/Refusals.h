@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "bench/Mc146818Clock.h"
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
+#include "tools/emulation/Mc146818Clock.h"
 #include "tools/smmrtc-sim/SimArguments.h"
 
 namespace sim {
@@ -14,6 +14,6 @@ namespace sim {
 // The reason Command failed with the error Status; ClockTime is what the clock read when
 // the call returned.
 std::string RefusalReason(const Command &Command, EFI_STATUS Status,
-                          const bench::ClockTime &ClockTime);
+                          const emulation::ClockTime &ClockTime);
 
 }  // namespace sim

@@ -89,7 +89,7 @@ std::optional<std::string> ParseStart(const std::string &Text, Options &Parsed) 
   }
   const int Year = Parsed.Start->Year;
   if (Year < FIRST_READABLE_YEAR || Year > LAST_READABLE_YEAR) {
-    bench::ClockTime Read = *Parsed.Start;
+    emulation::ClockTime Read = *Parsed.Start;
     Read.Year = 2000 + Year % 100;
     return "--start " + Text + " is outside the years 1900 to 2099 that the driver reads " +
            "back (it reads the century register as 19 or 20 only, so this clock would read " +

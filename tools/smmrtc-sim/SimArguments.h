@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "bench/Mc146818Clock.h"
 #include "include/smmrtc/UefiBaseTypes.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 namespace sim {
 
@@ -31,7 +31,7 @@ struct Command {
 struct Options {
   std::optional<std::string> ImagePath;  // none: the image installed beside the tool
   std::optional<UINT8> Format;
-  std::optional<bench::ClockTime> Start;
+  std::optional<emulation::ClockTime> Start;
   std::optional<std::string> StatePath;
   bool Trace = false;
   bool Help = false;

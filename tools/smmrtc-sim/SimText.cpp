@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "internal/CmosRtc.h"
+#include "src/cmos/CmosRtc.h"
 
 namespace sim {
 
@@ -47,10 +47,10 @@ struct FormatEntry {
 };
 
 constexpr FormatEntry FORMATS[] = {
-    {"bcd24", bench::RTC_FORMAT_BCD_24, "BCD 24-hour"},
-    {"bcd12", bench::RTC_FORMAT_BCD_12, "BCD 12-hour"},
-    {"bin24", bench::RTC_FORMAT_BINARY_24, "binary 24-hour"},
-    {"bin12", bench::RTC_FORMAT_BINARY_12, "binary 12-hour"},
+    {"bcd24", emulation::RTC_FORMAT_BCD_24, "BCD 24-hour"},
+    {"bcd12", emulation::RTC_FORMAT_BCD_12, "BCD 12-hour"},
+    {"bin24", emulation::RTC_FORMAT_BINARY_24, "binary 24-hour"},
+    {"bin12", emulation::RTC_FORMAT_BINARY_12, "binary 12-hour"},
 };
 
 }  // namespace
@@ -69,7 +69,7 @@ std::optional<EFI_TIME> ParseIsoTime(std::string_view Text) {
   return Time;
 }
 
-std::optional<bench::ClockTime> ParseCalendarTime(std::string_view Text) {
+std::optional<emulation::ClockTime> ParseCalendarTime(std::string_view Text) {
   const std::optional<EFI_TIME> Time = ParseIsoTime(Text);
   if (!Time) {
     return std::nullopt;
@@ -79,16 +79,16 @@ std::optional<bench::ClockTime> ParseCalendarTime(std::string_view Text) {
   if (!Date.ok() || Time->Hour > 23 || Time->Minute > 59 || Time->Second > 59) {
     return std::nullopt;
   }
-  return bench::ClockTime{Time->Year, Time->Month,  Time->Day,
-                          Time->Hour, Time->Minute, Time->Second};
+  return emulation::ClockTime{Time->Year, Time->Month,  Time->Day,
+                              Time->Hour, Time->Minute, Time->Second};
 }
 
 std::string IsoText(const EFI_TIME &Time) {
   return IsoText(
-      bench::ClockTime{Time.Year, Time.Month, Time.Day, Time.Hour, Time.Minute, Time.Second});
+      emulation::ClockTime{Time.Year, Time.Month, Time.Day, Time.Hour, Time.Minute, Time.Second});
 }
 
-std::string IsoText(const bench::ClockTime &Time) {
+std::string IsoText(const emulation::ClockTime &Time) {
   char Buffer[48];
   std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02uT%02u:%02u:%02u", Time.Year, Time.Month,
                 Time.Day, Time.Hour, Time.Minute, Time.Second);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bench/Mc146818Clock.h"
 #include "include/smmrtc/UefiBaseTypes.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 namespace sim {
 
@@ -16,9 +16,9 @@ namespace sim {
 // whether the date exists is for the driver to judge.
 std::optional<EFI_TIME> ParseIsoTime(std::string_view Text);
 // The same text as a date and time that exist.
-std::optional<bench::ClockTime> ParseCalendarTime(std::string_view Text);
+std::optional<emulation::ClockTime> ParseCalendarTime(std::string_view Text);
 std::string IsoText(const EFI_TIME &Time);
-std::string IsoText(const bench::ClockTime &Time);
+std::string IsoText(const emulation::ClockTime &Time);
 
 // A non-negative decimal number of seconds, at most six decimals, read into microseconds.
 // TooLarge: more than nine digits before the point.

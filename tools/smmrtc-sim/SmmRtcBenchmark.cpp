@@ -14,16 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "bench/Mc146818Clock.h"
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/uefi/UefiStatus.h"
+#include "tools/emulation/Mc146818Clock.h"
 #include "tools/smmrtc-sim/AtomicFile.h"
 #include "tools/smmrtc-sim/DriverSession.h"
 #include "tools/smmrtc-sim/LatencyPicture.h"
 
 namespace {
 
-using bench::Mc146818Clock;
+using emulation::Mc146818Clock;
 
 constexpr std::size_t CALLS_PER_SERVICE = 10000;
 constexpr UINT64 RANDOM_SEED = 20710510;
@@ -42,7 +42,7 @@ struct Service {
 };
 
 // The clock's time moved on by Seconds, as an EFI_TIME for the driver.
-EFI_TIME Later(const bench::ClockTime &Time, int Seconds) {
+EFI_TIME Later(const emulation::ClockTime &Time, int Seconds) {
   using namespace std::chrono;
   const sys_days Day = year_month_day{year{Time.Year}, month{Time.Month}, day{Time.Day}};
   const sys_seconds Moment =
@@ -63,8 +63,8 @@ EFI_TIME Later(const bench::ClockTime &Time, int Seconds) {
 // The rest of the UIP window from the call's first read of register A that showed UIP.
 UINT64 UipWait(const Mc146818Clock &Clock, std::size_t FirstAccess, UINT64 UpdateEnd) {
   for (std::size_t Index = FirstAccess; Index < Clock.Trace.size(); Index++) {
-    const bench::TimedAccess &Access = Clock.Trace[Index];
-    if (Access.Dir == bench::Direction::In && Access.Port == RTC_DATA_PORT &&
+    const emulation::TimedAccess &Access = Clock.Trace[Index];
+    if (Access.Dir == emulation::Direction::In && Access.Port == RTC_DATA_PORT &&
         Access.Register == RTC_REG_A && (Access.Value & UIP) != 0) {
       return UpdateEnd - Access.Time;
     }
@@ -80,7 +80,8 @@ void Measure(Mc146818Clock &Clock, const Service &Service, std::size_t IdleAcces
   const UINT64 UpdateEnd = Clock.NextUpdate();
   const EFI_STATUS Status = Service.Call();
   if (EFI_ERROR(Status)) {
-    throw std::runtime_error(std::string(Service.Name) + " returned " + bench::StatusName(Status));
+    throw std::runtime_error(std::string(Service.Name) + " returned " +
+                             emulation::StatusName(Status));
   }
   if (Clock.OddCalls != 0) {
     throw std::runtime_error(std::string(Service.Name) +

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "bench/Mc146818Clock.h"
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/uefi/UefiStatus.h"
+#include "tools/emulation/Mc146818Clock.h"
 #include "tools/smmrtc-sim/ContainedRun.h"
 #include "tools/smmrtc-sim/DriverSession.h"
 #include "tools/smmrtc-sim/ImageCheck.h"
@@ -37,7 +37,7 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr UINT64 DEMO_UIP_LEAD = 100;  // us before an update at which the demo reads the time
 
-bench::ClockTime HostUtcNow() {
+emulation::ClockTime HostUtcNow() {
   using namespace std::chrono;
   const auto Now = floor<seconds>(system_clock::now());
   const auto Day = floor<days>(Now);
@@ -66,7 +66,7 @@ const char *YesNo(BOOLEAN Flag, const char *Name, const char *Negated) {
 // when Trace is on (Brief: with the toggle polls folded).
 class Simulator {
  public:
-  Simulator(bench::Mc146818Clock &Clock, DriverSession &Session, bool Trace)
+  Simulator(emulation::Mc146818Clock &Clock, DriverSession &Session, bool Trace)
       : Clock(Clock), Session(Session), Trace(Trace) {}
 
   // Returns the first error status of a service, EFI_SUCCESS when all succeeded.
@@ -112,11 +112,11 @@ class Simulator {
   void Report(const char *Name, const CallMark &Mark, EFI_STATUS Status, const std::string &Text,
               const std::string &Request = "") {
     const std::size_t Accesses = Clock.Trace.size() - Mark.FirstAccess;
-    PrintResult(Name, bench::StatusName(Status), EFI_ERROR(Status) ? Request : Text,
+    PrintResult(Name, emulation::StatusName(Status), EFI_ERROR(Status) ? Request : Text,
                 std::to_string(Accesses) + " port accesses, " +
                     std::to_string(Clock.Now() - Mark.Start) + " us");
     if (Trace) {
-      const std::span<const bench::TimedAccess> All(Clock.Trace);
+      const std::span<const emulation::TimedAccess> All(Clock.Trace);
       PrintTrace(std::cout, All.subspan(Mark.FirstAccess), Mark.RegisterB, Brief);
     }
   }
@@ -197,7 +197,7 @@ class Simulator {
     const UINT64 ToUpdate = Clock.NextUpdate() - Clock.Now();
     Advance(ToUpdate > DEMO_UIP_LEAD
                 ? ToUpdate - DEMO_UIP_LEAD
-                : ToUpdate + bench::Mc146818Clock::MICROSECONDS_PER_SECOND - DEMO_UIP_LEAD);
+                : ToUpdate + emulation::Mc146818Clock::MICROSECONDS_PER_SECOND - DEMO_UIP_LEAD);
     RETURN_IF_ERROR(GetTime());
     Step("SetTime to three seconds before midnight");
     const EFI_TIME Evening = *ParseIsoTime("2071-05-10T23:59:57");
@@ -207,7 +207,7 @@ class Simulator {
     RETURN_IF_ERROR(SetWakeup(TRUE, Midnight));
     RETURN_IF_ERROR(GetWakeup());
     Step("Four seconds pass: the clock reaches the alarm and sets AF");
-    Advance(4 * bench::Mc146818Clock::MICROSECONDS_PER_SECOND);
+    Advance(4 * emulation::Mc146818Clock::MICROSECONDS_PER_SECOND);
     RETURN_IF_ERROR(GetWakeup());
     Step("Reading register C cleared AF: the alarm is pending only once");
     RETURN_IF_ERROR(GetWakeup());
@@ -217,7 +217,7 @@ class Simulator {
     return GetTime();
   }
 
-  bench::Mc146818Clock &Clock;
+  emulation::Mc146818Clock &Clock;
   DriverSession &Session;
   bool Trace;
   bool Brief = false;
@@ -248,7 +248,7 @@ int PrintText(const std::string &Text) {
 }
 
 // Sets up the clock from the state file or as a new clock; an exit status on failure.
-std::optional<int> PrepareClock(const Options &Parsed, bench::Mc146818Clock &Clock) {
+std::optional<int> PrepareClock(const Options &Parsed, emulation::Mc146818Clock &Clock) {
   if (Parsed.StatePath) {
     auto Loaded = LoadStateFile(*Parsed.StatePath);
     if (const auto *Reason = std::get_if<std::string>(&Loaded)) {
@@ -257,7 +257,7 @@ std::optional<int> PrepareClock(const Options &Parsed, bench::Mc146818Clock &Clo
     if (const std::optional<std::string> Reason = CheckStateWritable(*Parsed.StatePath)) {
       return Fail(*Reason);
     }
-    if (const auto *State = std::get_if<bench::Mc146818State>(&Loaded)) {
+    if (const auto *State = std::get_if<emulation::Mc146818State>(&Loaded)) {
       if (Parsed.Format || Parsed.Start) {
         return Usage("--format and --start describe a new clock, but " + *Parsed.StatePath +
                      " already holds one");
@@ -266,7 +266,7 @@ std::optional<int> PrepareClock(const Options &Parsed, bench::Mc146818Clock &Clo
       return std::nullopt;
     }
   }
-  Clock.Cmos[RTC_REG_B] = Parsed.Format.value_or(bench::RTC_FORMAT_BCD_24);
+  Clock.Cmos[RTC_REG_B] = Parsed.Format.value_or(emulation::RTC_FORMAT_BCD_24);
   Clock.SetTime(Parsed.Start.value_or(HostUtcNow()));
   return std::nullopt;
 }
@@ -289,9 +289,9 @@ std::variant<std::string, int> ImageToRun(const Options &Parsed) {
 
 // Prints why a command failed and which commands it kept from running.
 void ReportStop(std::span<const Command> Commands, std::size_t Failed, EFI_STATUS Status,
-                const bench::ClockTime &ClockTime) {
+                const emulation::ClockTime &ClockTime) {
   const Command &Command = Commands[Failed];
-  Fail(Command.Text + " failed with " + bench::StatusName(Status) + ": " +
+  Fail(Command.Text + " failed with " + emulation::StatusName(Status) + ": " +
        RefusalReason(Command, Status, ClockTime));
   if (Failed + 1 < Commands.size()) {
     std::string Skipped;
@@ -304,7 +304,7 @@ void ReportStop(std::span<const Command> Commands, std::size_t Failed, EFI_STATU
 
 // In the child process: starts the image, carries out the commands, and hands the clock's
 // state back through ResultPipe. Returns the exit status.
-int RunImage(const Options &Parsed, const std::string &ImagePath, bench::Mc146818Clock &Clock,
+int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc146818Clock &Clock,
              int ResultPipe) {
   int Exit = 0;
   try {
@@ -314,8 +314,9 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, bench::Mc14681
       Session.emplace(ImagePath, Clock);
     }
     std::cout << std::left << std::setw(12) << "started"
-              << "run 1 " << bench::StatusName(Session->FirstRunStatus()) << ", run 2 in SMRAM "
-              << bench::StatusName(Session->SecondRunStatus()) << ", SMM_RTC_PROTOCOL installed\n";
+              << "run 1 " << emulation::StatusName(Session->FirstRunStatus()) << ", run 2 in SMRAM "
+              << emulation::StatusName(Session->SecondRunStatus())
+              << ", SMM_RTC_PROTOCOL installed\n";
     Simulator Simulator(Clock, *Session, Parsed.Trace);
     for (std::size_t Index = 0; Index < Parsed.Commands.size() && Exit == 0; Index++) {
       const EFI_STATUS Status = Simulator.Run(Parsed.Commands[Index]);
@@ -360,7 +361,7 @@ int Finish(const Options &Parsed, const ChildEnd &End) {
     return Fail("the driver's run handed back no usable clock state (" + *Reason + ")" + Kept);
   }
   if (const std::optional<std::string> Reason =
-          SaveStateFile(*Parsed.StatePath, std::get<bench::Mc146818State>(State))) {
+          SaveStateFile(*Parsed.StatePath, std::get<emulation::Mc146818State>(State))) {
     return Fail(*Reason);
   }
   return End.Value;
@@ -387,7 +388,7 @@ int Main(std::span<char *const> Arguments) {
   if (const std::optional<std::string> Reason = CheckDriverImage(ImagePath)) {
     return Fail(*Reason);
   }
-  bench::Mc146818Clock Clock;
+  emulation::Mc146818Clock Clock;
   if (const std::optional<int> Failed = PrepareClock(Parsed, Clock)) {
     return *Failed;
   }

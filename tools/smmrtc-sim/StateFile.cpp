@@ -63,7 +63,7 @@ std::string ModeText(mode_t Mode) {
 
 }  // namespace
 
-std::vector<UINT8> EncodeState(const bench::Mc146818State &State) {
+std::vector<UINT8> EncodeState(const emulation::Mc146818State &State) {
   std::vector<UINT8> Bytes(MAGIC.begin(), MAGIC.end());
   PutLittleEndian(Bytes, VERSION, 4);
   Bytes.insert(Bytes.end(), State.Cmos.begin(), State.Cmos.end());
@@ -76,7 +76,7 @@ std::vector<UINT8> EncodeState(const bench::Mc146818State &State) {
   return Bytes;
 }
 
-std::variant<bench::Mc146818State, std::string> DecodeState(const std::vector<UINT8> &Bytes) {
+std::variant<emulation::Mc146818State, std::string> DecodeState(const std::vector<UINT8> &Bytes) {
   if (Bytes.size() < MAGIC.size() || !std::equal(MAGIC.begin(), MAGIC.end(), Bytes.begin())) {
     return std::string("not a smmrtc-sim state file");
   }
@@ -92,7 +92,7 @@ std::variant<bench::Mc146818State, std::string> DecodeState(const std::vector<UI
   if (GetLittleEndian(Bytes, FILE_SIZE - 4, 4) != Crc32(Bytes, FILE_SIZE - 4)) {
     return std::string("damaged state file: checksum mismatch");
   }
-  bench::Mc146818State State{};
+  emulation::Mc146818State State{};
   std::size_t Offset = 12;
   std::copy_n(Bytes.begin() + Offset, CMOS_SIZE, State.Cmos.begin());
   Offset += CMOS_SIZE;
@@ -102,15 +102,15 @@ std::variant<bench::Mc146818State, std::string> DecodeState(const std::vector<UI
   State.Now = GetLittleEndian(Bytes, Offset, 8);
   State.NextUpdate = GetLittleEndian(Bytes, Offset + 8, 8);
   if (Century > 1 || Valid > 1 || State.NextUpdate <= State.Now ||
-      State.NextUpdate - State.Now > bench::Mc146818Clock::MICROSECONDS_PER_SECOND) {
+      State.NextUpdate - State.Now > emulation::Mc146818Clock::MICROSECONDS_PER_SECOND) {
     return std::string("damaged state file: inconsistent contents");
   }
-  State.Century = static_cast<bench::CenturyMode>(Century);
+  State.Century = static_cast<emulation::CenturyMode>(Century);
   State.Valid = Valid != 0;
   return State;
 }
 
-std::variant<bench::Mc146818State, NoStateFile, std::string> LoadStateFile(
+std::variant<emulation::Mc146818State, NoStateFile, std::string> LoadStateFile(
     const std::string &Path) {
   struct stat Status {};
   if (stat(Path.c_str(), &Status) != 0) {
@@ -145,7 +145,7 @@ std::variant<bench::Mc146818State, NoStateFile, std::string> LoadStateFile(
     return Path + ": " + *Reason +
            "; --state takes a file that smmrtc-sim wrote, or a name that does not exist yet";
   }
-  return std::get<bench::Mc146818State>(Decoded);
+  return std::get<emulation::Mc146818State>(Decoded);
 }
 
 std::optional<std::string> CheckStateWritable(const std::string &Path) {
@@ -169,7 +169,7 @@ std::optional<std::string> CheckStateWritable(const std::string &Path) {
 }
 
 std::optional<std::string> SaveStateFile(const std::string &Path,
-                                         const bench::Mc146818State &State) {
+                                         const emulation::Mc146818State &State) {
   const std::vector<UINT8> Bytes = EncodeState(State);
   if (const std::optional<std::string> Reason =
           WriteFileAtomically(Path, Bytes.data(), Bytes.size())) {

@@ -11,14 +11,15 @@
 #include <variant>
 #include <vector>
 
-#include "bench/Mc146818Clock.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 namespace sim {
 
 struct NoStateFile {};  // the file does not exist: a fresh clock starts
 
 // The state read from Path, NoStateFile when there is none, or the reason it is unusable.
-std::variant<bench::Mc146818State, NoStateFile, std::string> LoadStateFile(const std::string &Path);
+std::variant<emulation::Mc146818State, NoStateFile, std::string> LoadStateFile(
+    const std::string &Path);
 
 // Why the state could not be saved to Path after the commands ran; nothing when it can.
 // Checked before any command runs.
@@ -26,10 +27,10 @@ std::optional<std::string> CheckStateWritable(const std::string &Path);
 
 // Writes State to Path atomically; returns the reason, naming Path, when it could not.
 std::optional<std::string> SaveStateFile(const std::string &Path,
-                                         const bench::Mc146818State &State);
+                                         const emulation::Mc146818State &State);
 
 // The state as the file holds it, and back: the reason when the bytes are not one.
-std::vector<UINT8> EncodeState(const bench::Mc146818State &State);
-std::variant<bench::Mc146818State, std::string> DecodeState(const std::vector<UINT8> &Bytes);
+std::vector<UINT8> EncodeState(const emulation::Mc146818State &State);
+std::variant<emulation::Mc146818State, std::string> DecodeState(const std::vector<UINT8> &Bytes);
 
 }  // namespace sim

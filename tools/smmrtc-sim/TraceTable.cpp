@@ -3,15 +3,15 @@
 
 #include <cstdio>
 
-#include "internal/CmosRtc.h"
+#include "src/cmos/CmosRtc.h"
 #include "tools/smmrtc-sim/SimText.h"
 
 namespace sim {
 
 namespace {
 
-using bench::Direction;
-using bench::TimedAccess;
+using emulation::Direction;
+using emulation::TimedAccess;
 
 constexpr UINT8 IRQF = 0x80;
 constexpr UINT8 ALARM_DONT_CARE = 0xC0;
@@ -72,15 +72,15 @@ std::string FieldValue(FieldKind Kind, UINT8 Value, UINT8 RegisterB) {
     return "any";
   }
   if (Kind == FieldKind::Century) {
-    return std::to_string(bench::DecodeClockField(Value, true));
+    return std::to_string(emulation::DecodeClockField(Value, true));
   }
   if (Kind != FieldKind::Hours && Kind != FieldKind::HoursAlarm) {
-    return std::to_string(bench::DecodeClockField(Value, Bcd));
+    return std::to_string(emulation::DecodeClockField(Value, Bcd));
   }
   if (!TwelveHour) {
-    return std::to_string(bench::DecodeClockField(Value, Bcd));
+    return std::to_string(emulation::DecodeClockField(Value, Bcd));
   }
-  const unsigned Hour12 = bench::DecodeClockField(Value & ~RTC_HOURS_PM & 0xFF, Bcd);
+  const unsigned Hour12 = emulation::DecodeClockField(Value & ~RTC_HOURS_PM & 0xFF, Bcd);
   return std::to_string(Hour12) + ((Value & RTC_HOURS_PM) != 0 ? " PM" : " AM");
 }
 

@@ -7,17 +7,17 @@
 #include <span>
 #include <string>
 
-#include "bench/Mc146818Clock.h"
+#include "tools/emulation/Mc146818Clock.h"
 
 namespace sim {
 
 // What one access means; RegisterB is the clock's register B as last seen, for the format
 // of time fields. Last says whether the access ends the call, for the index port's restore.
-std::string Meaning(const bench::TimedAccess &Access, UINT8 RegisterB, bool Last);
+std::string Meaning(const emulation::TimedAccess &Access, UINT8 RegisterB, bool Last);
 
 // Prints the accesses of one call as a table. RegisterB is register B before the first of
 // them. Brief folds each run of port 0x61 reads at one level into a single line.
-void PrintTrace(std::ostream &Out, std::span<const bench::TimedAccess> Accesses, UINT8 RegisterB,
-                bool Brief);
+void PrintTrace(std::ostream &Out, std::span<const emulation::TimedAccess> Accesses,
+                UINT8 RegisterB, bool Brief);
 
 }  // namespace sim

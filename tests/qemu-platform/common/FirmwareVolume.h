@@ -4,7 +4,7 @@
 // volume by such a path and release the buffers the volume hands out.
 #pragma once
 
-#include "internal/UefiTables.h"
+#include "src/uefi/UefiTables.h"
 
 inline constexpr UINT8 MEDIA_PIWG_FW_FILE_DP = 0x06;
 inline constexpr UINT8 MEDIA_PIWG_FW_VOL_DP = 0x07;

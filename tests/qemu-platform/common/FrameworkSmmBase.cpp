@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The common half of the test platform's Framework SMM base: the protocol record, the SMM
 // system table whose port services are real and traced, and the members that only answer.
-#include "platform/common/FrameworkSmmBase.h"
+#include "tests/qemu-platform/common/FrameworkSmmBase.h"
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 
 SMM_BASE_LOG gSmmBaseLog;
 EFI_HANDLE gSmmBaseImageHandle;

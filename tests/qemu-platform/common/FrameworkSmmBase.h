@@ -7,8 +7,8 @@
 // loader (LoadSmmCopy, one source file per kind of loader) loads and starts the copy.
 #pragma once
 
-#include "internal/FrameworkSmm.h"
-#include "platform/common/SmmIoTrace.h"
+#include "src/uefi/FrameworkSmm.h"
+#include "tests/qemu-platform/common/SmmIoTrace.h"
 
 // What the SMM base saw while the driver started.
 struct SMM_BASE_LOG {

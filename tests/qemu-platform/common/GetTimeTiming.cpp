@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Rounds of GetTime calls in a row after a "timing-start" line, each ended by a "timing"
 // line with the calls made, the failures so far and the time-stamp counter ticks it took.
-#include "platform/common/GetTimeTiming.h"
+#include "tests/qemu-platform/common/GetTimeTiming.h"
 
-#include "internal/UefiStatus.h"
-#include "platform/common/HostConsole.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/HostConsole.h"
 
 namespace {
 

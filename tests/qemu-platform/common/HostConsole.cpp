@@ -2,9 +2,9 @@
 // Result lines and the checkpoint handshake: a MARK or CHECK line is followed by a wait for
 // one key stroke on ConIn, which the runner types on the serial console once it has paused
 // the guest, read QEMU's clock and resumed it. A person at the console can press any key.
-#include "platform/common/HostConsole.h"
+#include "tests/qemu-platform/common/HostConsole.h"
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 
 namespace {
 

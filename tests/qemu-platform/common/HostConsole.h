@@ -11,7 +11,7 @@
 //   END     the last line before power-off
 #pragma once
 
-#include "platform/common/HostUefi.h"
+#include "tests/qemu-platform/common/HostUefi.h"
 
 void ConsoleInitialize(EFI_SYSTEM_TABLE *SystemTable);
 

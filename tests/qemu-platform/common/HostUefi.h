@@ -4,7 +4,7 @@
 // and the boot services the application calls that the driver never does.
 #pragma once
 
-#include "internal/UefiTables.h"
+#include "src/uefi/UefiTables.h"
 
 typedef struct {
   UINT16 ScanCode;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Queries over a port trace that the scenarios judge the driver's accesses with.
-#include "platform/common/SmmIoTrace.h"
+#include "tests/qemu-platform/common/SmmIoTrace.h"
 
-#include "internal/CmosRtc.h"
-#include "internal/UefiStatus.h"
+#include "src/cmos/CmosRtc.h"
+#include "src/uefi/UefiStatus.h"
 
 namespace {
 

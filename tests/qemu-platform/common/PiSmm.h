@@ -6,10 +6,10 @@
 // handler.
 #pragma once
 
-#include "internal/FrameworkSmm.h"
-#include "internal/UefiStatus.h"
+#include "src/uefi/FrameworkSmm.h"
+#include "src/uefi/UefiStatus.h"
 
-// Statuses the test platform's SMM pieces answer with beside those of internal/UefiStatus.h.
+// Statuses the test platform's SMM pieces answer with beside those of src/uefi/UefiStatus.h.
 inline constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
 inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 

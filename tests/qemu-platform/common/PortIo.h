@@ -3,7 +3,7 @@
 // reads and writes that bypass the driver and its SMM I/O trace.
 #pragma once
 
-#include "internal/CmosRtc.h"
+#include "src/cmos/CmosRtc.h"
 
 inline UINT8 PortRead8(UINT16 Port) {
   UINT8 Value;

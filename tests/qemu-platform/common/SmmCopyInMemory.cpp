@@ -2,8 +2,8 @@
 // The copy loader for platforms without SMRAM: the "SMRAM copy" is a second image loaded by
 // the firmware's LoadImage into ordinary memory, and "in SMM" means "inside the StartImage
 // that loads it".
-#include "internal/UefiStatus.h"
-#include "platform/common/FrameworkSmmBase.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/FrameworkSmmBase.h"
 
 namespace {
 

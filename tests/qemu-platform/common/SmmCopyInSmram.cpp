@@ -3,11 +3,11 @@
 // half in one loader message through EFI_SMM_COMMUNICATION_PROTOCOL. The SMM half places
 // the copy in SMRAM and starts it there with its own Framework SMM base, whose InSmm
 // answers TRUE; this half's InSmm is never asked by the copy.
-#include "internal/UefiStatus.h"
-#include "platform/common/FirmwareVolume.h"
-#include "platform/common/FrameworkSmmBase.h"
-#include "platform/common/PiSmm.h"
-#include "platform/common/SmmRtcSmi.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/FirmwareVolume.h"
+#include "tests/qemu-platform/common/FrameworkSmmBase.h"
+#include "tests/qemu-platform/common/PiSmm.h"
+#include "tests/qemu-platform/common/SmmRtcSmi.h"
 
 namespace {
 

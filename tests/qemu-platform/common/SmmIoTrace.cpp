@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Traced port I/O for the test platform's SMM system table.
-#include "platform/common/SmmIoTrace.h"
+#include "tests/qemu-platform/common/SmmIoTrace.h"
 
-#include "internal/UefiStatus.h"
-#include "platform/common/PortIo.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/PortIo.h"
 
 IO_TRACE gIoTrace;
 

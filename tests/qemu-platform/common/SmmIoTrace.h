@@ -4,7 +4,7 @@
 // boot can tell exactly what the driver did to the clock.
 #pragma once
 
-#include "internal/FrameworkSmm.h"
+#include "src/uefi/FrameworkSmm.h"
 
 struct IO_ACCESS {
   UINT16 Port;

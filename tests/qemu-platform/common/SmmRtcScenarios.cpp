@@ -3,13 +3,13 @@
 // (from the disk, from the firmware volume): each result is one line on ConOut; the runner
 // on the host pauses the guest at each MARK and CHECK line, reads QEMU's own clock and
 // judges the lines against it. The port trace is the one the SMM base's system table keeps.
-#include "platform/common/SmmRtcScenarios.h"
+#include "tests/qemu-platform/common/SmmRtcScenarios.h"
 
-#include "bench/CivilCalendar.h"
-#include "internal/UefiStatus.h"
-#include "internal/UefiTime.h"
-#include "platform/common/HostConsole.h"
-#include "platform/common/PortIo.h"
+#include "src/uefi/UefiStatus.h"
+#include "src/uefi/UefiTime.h"
+#include "tests/qemu-platform/common/HostConsole.h"
+#include "tests/qemu-platform/common/PortIo.h"
+#include "tests/support/CivilCalendar.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "include/smmrtc/SmmRtcProtocol.h"
-#include "platform/common/FrameworkSmmBase.h"
+#include "tests/qemu-platform/common/FrameworkSmmBase.h"
 
 // The startup-slots and smm-base lines: where the record's slots lie, against the copy that
 // the SMM base loaded and run 1's image (NULL when unknown), and what the SMM base saw.

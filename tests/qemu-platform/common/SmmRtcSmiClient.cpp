@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SMI front's client: the record's four slots as requests, and the trace reader.
-#include "platform/common/SmmRtcSmiClient.h"
+#include "tests/qemu-platform/common/SmmRtcSmiClient.h"
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 
 BOOLEAN gSmiClientReadsTrace = TRUE;
 

@@ -5,9 +5,9 @@
 // accesses the service made inside SMM into gIoTrace, where the scenarios look for them.
 #pragma once
 
-#include "platform/common/PiSmm.h"
-#include "platform/common/SmmIoTrace.h"
-#include "platform/common/SmmRtcSmi.h"
+#include "tests/qemu-platform/common/PiSmm.h"
+#include "tests/qemu-platform/common/SmmIoTrace.h"
+#include "tests/qemu-platform/common/SmmRtcSmi.h"
 
 extern SMM_RTC_PROTOCOL gSmiClientRecord;
 

@@ -4,7 +4,7 @@
 // with the firmware's own loader, and its SMM system table with traced port services.
 #pragma once
 
-#include "platform/common/FrameworkSmmBase.h"
+#include "tests/qemu-platform/common/FrameworkSmmBase.h"
 
 // Installs the SMM base protocol on a new handle. Register loads images as children of
 // HostImageHandle.

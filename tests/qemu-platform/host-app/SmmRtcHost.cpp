@@ -5,10 +5,10 @@
 // scenarios. Each result is one line on ConOut; the runner on the host pauses the guest at
 // each MARK and CHECK line, reads QEMU's own clock and judges the lines against it.
 #include "include/smmrtc/SmmRtcProtocol.h"
-#include "internal/UefiStatus.h"
-#include "platform/common/HostConsole.h"
-#include "platform/common/SmmRtcScenarios.h"
-#include "platform/host-app/HostSmmPlatform.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/HostConsole.h"
+#include "tests/qemu-platform/common/SmmRtcScenarios.h"
+#include "tests/qemu-platform/host-app/HostSmmPlatform.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;

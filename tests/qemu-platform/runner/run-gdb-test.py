@@ -43,7 +43,7 @@ def load_runner():
 runner = load_runner()
 
 FUNCTION = "CmosRtcGetTime"
-SOURCE = "services/TimeServices.cpp"
+SOURCE = "src/services/TimeServices.cpp"
 DEFAULT_TIME_LIMIT = 120.0
 GDB_ATTACH_LIMIT = 30.0
 FIRST_CHECKPOINT = "gettime-before"
@@ -257,13 +257,13 @@ def debug_once(arguments, tools, symbols, source, deadline):
 
 
 def main():
-    build = os.path.join(os.path.dirname(os.path.dirname(HERE)), "build")
+    build = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "build")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--app", default=os.path.join(build, "SmmRtcHost.efi"))
     parser.add_argument("--driver", default=os.path.join(build, "SmmRtc.efi"))
     parser.add_argument("--symbols", default=os.path.join(build, "SmmRtc.debug.efi"))
     parser.add_argument("--map", default=os.path.join(build, "SmmRtc.map"))
-    parser.add_argument("--source-dir", default=os.path.dirname(os.path.dirname(HERE)))
+    parser.add_argument("--source-dir", default=os.path.dirname(os.path.dirname(os.path.dirname(HERE))))
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--gdb", default="gdb")
     parser.add_argument("--ovmf", default=runner.OVMF_DIRECTORY)

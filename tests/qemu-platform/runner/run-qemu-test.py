@@ -819,7 +819,7 @@ class VolumeFiles(NamedTuple):
 
 def volume_files(driver_ffs, smm_base_ffs):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                    "tools"))
+                                    "..", "tools"))
     from firmware import layout, reader  # the project's own FFS reader
     with open(driver_ffs, "rb") as source:
         driver = reader.read_ffs_file(source.read())
@@ -971,7 +971,7 @@ def report(arguments, results, notes, guest, figures=()):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    build = os.path.join(os.path.dirname(here), "build")
+    build = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(here))), "build")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--app", default=os.path.join(build, "SmmRtcHost.efi"))
     parser.add_argument("--driver", default=os.path.join(build, "SmmRtc.efi"))

@@ -5,13 +5,13 @@
 // and its slots lie, reads those bytes from outside SMM, sends hostile requests, runs the
 // shared scenarios through the SMI front (the port trace of each call read back from SMRAM)
 // and times GetTime through an SMI.
-#include "internal/UefiStatus.h"
-#include "platform/common/FrameworkSmmBase.h"
-#include "platform/common/GetTimeTiming.h"
-#include "platform/common/HostConsole.h"
-#include "platform/common/HostUefi.h"
-#include "platform/common/SmmRtcScenarios.h"
-#include "platform/common/SmmRtcSmiClient.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/FrameworkSmmBase.h"
+#include "tests/qemu-platform/common/GetTimeTiming.h"
+#include "tests/qemu-platform/common/HostConsole.h"
+#include "tests/qemu-platform/common/HostUefi.h"
+#include "tests/qemu-platform/common/SmmRtcScenarios.h"
+#include "tests/qemu-platform/common/SmmRtcSmiClient.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;

@@ -5,10 +5,10 @@
 // the SMM base saw and every port access of the SMM system table. Register takes the
 // firmware-volume path of the caller's own file, reads its PE32 section from the volume
 // and hands it to the copy loader this build was made with.
-#include "internal/UefiStatus.h"
-#include "platform/common/FirmwareVolume.h"
-#include "platform/common/FrameworkSmmBase.h"
-#include "platform/smm-base-dxe/VolumeFile.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/FirmwareVolume.h"
+#include "tests/qemu-platform/common/FrameworkSmmBase.h"
+#include "tests/qemu-platform/smm-base-dxe/VolumeFile.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Finds the volume that a firmware-file device path lies on, reads the file's PE32 section
 // and checks what it read before anyone loads it.
-#include "platform/smm-base-dxe/VolumeFile.h"
+#include "tests/qemu-platform/smm-base-dxe/VolumeFile.h"
 
-#include "internal/PeImageFormat.h"
-#include "internal/UefiStatus.h"
-#include "platform/common/FirmwareVolume.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/FirmwareVolume.h"
+#include "tools/emulation/PeImageFormat.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Reading a driver's PE32 image out of the firmware volume that a device path names.
 #pragma once
 
-#include "internal/UefiTables.h"
+#include "src/uefi/UefiTables.h"
 
 // The largest PE32 image accepted from a volume: the size of the DXE volume that holds it.
 inline constexpr UINTN MAX_VOLUME_IMAGE_SIZE = 0xC00000;

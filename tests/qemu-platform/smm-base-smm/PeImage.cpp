@@ -2,9 +2,9 @@
 // PE32+ placement for the SMM base. Every field comes from a hostile file: each offset and
 // size is checked in 64-bit arithmetic before use, and headers are read by byte copies so
 // that no field is read at an unaligned address.
-#include "platform/smm-base-smm/PeImage.h"
+#include "tests/qemu-platform/smm-base-smm/PeImage.h"
 
-#include "internal/UefiStatus.h"
+#include "src/uefi/UefiStatus.h"
 
 namespace {
 

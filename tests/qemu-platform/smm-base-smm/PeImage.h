@@ -6,7 +6,7 @@
 #pragma once
 
 #include "include/smmrtc/UefiBaseTypes.h"
-#include "internal/PeImageFormat.h"
+#include "tools/emulation/PeImageFormat.h"
 
 // The largest image the SMM base places: SmmRtc needs 20 KiB.
 inline constexpr UINT32 PE_IMAGE_LARGEST_SIZE = 1024 * 1024;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SMI front's request handling: size and field checks on an SMRAM copy of the
 // message, the call of one record slot with pointers into that copy, and the answer.
-#include "platform/smm-base-smm/SmiFront.h"
+#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
 
 namespace {
 

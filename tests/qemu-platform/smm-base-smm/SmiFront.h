@@ -5,8 +5,8 @@
 // written back within the buffer's length. Freestanding, so that the host tests build it.
 #pragma once
 
-#include "platform/common/PiSmm.h"
-#include "platform/common/SmmRtcSmi.h"
+#include "tests/qemu-platform/common/PiSmm.h"
+#include "tests/qemu-platform/common/SmmRtcSmi.h"
 
 // The port accesses that the SMM system table's CPU I/O services made for the current
 // service request: every call counted, the first SMM_IO_LOG_CAPACITY accesses recorded.

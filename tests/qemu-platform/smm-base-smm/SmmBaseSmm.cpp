@@ -6,9 +6,9 @@
 // handle database's, where the Framework SMM base protocol of this half waits for it: its
 // InSmm answers TRUE and its SMM system table's SmmIo forwards to the PI table's. The
 // SMI front then answers requests from outside SMM by calling the record's services.
-#include "internal/UefiStatus.h"
-#include "platform/smm-base-smm/PeImage.h"
-#include "platform/smm-base-smm/SmiFront.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/smm-base-smm/PeImage.h"
+#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // this image's first byte, defined by the linker
 

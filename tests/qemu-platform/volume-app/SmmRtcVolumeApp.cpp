@@ -7,12 +7,12 @@
 // platform log beside the SMM base, and runs the scenarios on the record it found, judged
 // with the port trace of the SMM base's system table.
 #include "include/smmrtc/SmmRtcProtocol.h"
-#include "internal/UefiStatus.h"
-#include "platform/common/FirmwareVolume.h"
-#include "platform/common/FrameworkSmmBase.h"
-#include "platform/common/GetTimeTiming.h"
-#include "platform/common/HostConsole.h"
-#include "platform/common/SmmRtcScenarios.h"
+#include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/FirmwareVolume.h"
+#include "tests/qemu-platform/common/FrameworkSmmBase.h"
+#include "tests/qemu-platform/common/GetTimeTiming.h"
+#include "tests/qemu-platform/common/HostConsole.h"
+#include "tests/qemu-platform/common/SmmRtcScenarios.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
