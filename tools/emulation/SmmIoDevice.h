@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The SmmIo front that the emulated clock and the tests' scripted clock share: an SMM system table whose SmmIo member
-// leads back to the device that owns it. Every call is counted; a byte access to a 16-bit
-// port goes to the device, and any other Io call, or a call of the Mem pair, is refused
+// The SmmIo front that the emulated clock and the tests' scripted clock share: an SMM system table
+// whose SmmIo member leads back to the device that owns it. Every call is counted; a byte access to
+// a 16-bit port goes to the device, and any other Io call, or a call of the Mem pair, is refused
 // and counted as odd.
 #pragma once
 
