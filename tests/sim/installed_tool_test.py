@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds the image and its tools alone, as a user without GoogleTest would
 (-DSMMRTC_TESTS=OFF, GoogleTest made unfindable), installs them into a fresh prefix, and
-runs every smmrtc-sim example of the README's smmrtc-sim section exactly as written: the
-installed ones with the prefix's bin folder on PATH, the build-tree ones from the folder
+runs every smmrtc-sim example of the simulator's page (docs/smmrtc-sim.md) exactly as
+written: the installed ones with the prefix's bin folder on PATH, the build-tree ones from the folder
 that holds the build. Then moves the prefix and checks that the installed smmrtc-sim
 still finds its image, relative to itself.
 
@@ -29,15 +29,12 @@ def run(command, **options):
     return result
 
 
-def readme_examples(readme):
-    """The shell lines of the README's smmrtc-sim section that run smmrtc-sim."""
-    with open(readme, encoding="utf-8") as file:
+def page_examples(page):
+    """The lines of the page's sh blocks that run smmrtc-sim."""
+    with open(page, encoding="utf-8") as file:
         text = file.read()
-    section = re.search(r"^## smmrtc-sim\b.*?(?=^## )", text, re.S | re.M)
-    if not section:
-        raise SystemExit("installed_tool_test: the README has no '## smmrtc-sim' section")
     lines = []
-    for block in re.findall(r"^```sh\n(.*?)^```", section.group(0), re.S | re.M):
+    for block in re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M):
         for line in block.splitlines():
             if line.startswith("smmrtc-sim ") or line.startswith(BUILD_TREE_TOOL + " "):
                 lines.append(line)
@@ -69,11 +66,11 @@ def main():
         if run(step).returncode != 0:
             return 1
 
-    examples = readme_examples(os.path.join(arguments.source, "README.md"))
+    examples = page_examples(os.path.join(arguments.source, "docs", "smmrtc-sim.md"))
     installed = [line for line in examples if line.startswith("smmrtc-sim ")]
     if not installed or len(installed) == len(examples):
-        print("installed_tool_test: the README's smmrtc-sim section shows no installed or no "
-              "build-tree example")
+        print("installed_tool_test: docs/smmrtc-sim.md shows no installed or no build-tree "
+              "example")
         return 1
     environment = dict(os.environ, PATH=os.path.join(prefix, "bin") + os.pathsep + os.environ["PATH"])
     examples_folder = os.path.join(work, "examples")
@@ -83,7 +80,7 @@ def main():
         folder = examples_folder if line in installed else work
         result = run(line, shell=True, cwd=folder, env=environment)
         if result.returncode != 0 or not result.stdout:
-            print("FAILED: the README example exited %d" % result.returncode)
+            print("FAILED: the example exited %d" % result.returncode)
             failed = 1
 
     moved = os.path.join(work, "moved")
@@ -94,7 +91,8 @@ def main():
         print("FAILED: the moved smmrtc-sim did not run its image")
         failed = 1
     if failed == 0:
-        print("installed_tool_test: %d README examples and the moved prefix ran" % len(examples))
+        print("installed_tool_test: %d examples of docs/smmrtc-sim.md and the moved prefix ran"
+              % len(examples))
     return failed
 
 
