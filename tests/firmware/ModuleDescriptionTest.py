@@ -3,7 +3,7 @@
 """The module's descriptions agree with the firmware file the build writes: build/SmmRtc.inf
 and build/SmmRtc.fdf name the file's GUID, type, name and version, and the files they list
 are byte for byte the file's sections; the consumer guide quotes both as they stand and the
-output of smmrtc-ffs --check; the guide and the README give the file's GUID.
+output of smmrtc-ffs --check; the guide and the integration page give the file's GUID.
 
 Takes the build folder from SMMRTC_BUILD_DIR."""
 
@@ -21,7 +21,7 @@ from firmware import reader as R  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("SMMRTC_BUILD_DIR", ROOT / "build"))
 GUIDE = (ROOT / "docs" / "consumer-guide.md").read_text()
-README = (ROOT / "README.md").read_text()
+INTEGRATION = (ROOT / "docs" / "integration.md").read_text()
 TYPES = L.SECTION_TYPES
 
 
@@ -103,8 +103,8 @@ class ModuleDescriptionTest(unittest.TestCase):
         quote = f"```text\n{command}{printed}```"
         self.assertTrue(quote in GUIDE, f"the guide does not quote this output:\n{printed}")
 
-    def test_guide_and_readme_give_the_guid_and_version(self):
-        for name, text in (("guide", GUIDE), ("README", README)):
+    def test_guide_and_integration_page_give_the_guid_and_version(self):
+        for name, text in (("guide", GUIDE), ("integration page", INTEGRATION)):
             with self.subTest(name):
                 for claim in (f"`{self.built.ffs.name}`",
                               f'build number {self.built.build_number} and "{self.built.version}"'):
