@@ -133,6 +133,54 @@ class FfsFileTest(unittest.TestCase):
             with self.subTest(name), self.assertRaisesRegex(R.FormatError, message):
                 R.read_ffs_file(data)
 
+    def test_reader_refuses_sections_it_cannot_read(self):
+        def with_sections(*sections):
+            return W.ffs_file(FILE_NAME, "DRIVER", [W.section("PE32", b"MZ"), *sections])
+
+        def ui(units):
+            return W.section("USER_INTERFACE", b"".join(u.to_bytes(2, "little") for u in units))
+
+        guided = L.EFI_GUID_DEFINED_SECTION
+        cases = [
+            ("lone high surrogate", ui([0x41, 0xD800, 0]), "surrogate code unit 0xD800 at character 1"),
+            ("lone low surrogate", ui([0xDC00, 0]), "surrogate code unit 0xDC00 at character 0"),
+            ("surrogate pair", ui([0xD83D, 0xDE00, 0]), "surrogate code unit 0xD83D"),
+            ("UI without NUL", ui([0x41]), "USER_INTERFACE section at offset 32: a UCS-2"),
+            ("version cut off", W.section("VERSION", b"\x10"), "VERSION section at offset 32"),
+            ("depex", W.section("DXE_DEPEX", b"\x06"), "DXE_DEPEX section at offset 32: "
+             "the dependency expression does not end"),
+            ("GUID_DEFINED header cut off", W.section("GUID_DEFINED", bytes(16)),
+             "GUID_DEFINED section at offset 32: 20 bytes cannot hold its 24-byte header"),
+            ("DataOffset beyond the section",
+             guided.pack(Size=24, Type=0x02, DataOffset=25), "DataOffset 25 outside its 24"),
+            ("DataOffset inside the header",
+             guided.pack(Size=24, Type=0x02, DataOffset=23), "DataOffset 23 outside"),
+        ]
+        for name, section, message in cases:
+            with self.subTest(name), self.assertRaisesRegex(R.FormatError, message):
+                R.read_ffs_file(with_sections(section))
+        R.read_ffs_file(with_sections(guided.pack(Size=24, Type=0x02, DataOffset=24)))
+
+    def test_ucs2_holds_every_code_unit_but_surrogates(self):
+        for text in ("\uffff", "Smm\ufffeRtc", "\ud7ff\ue000"):
+            with self.subTest(text):
+                self.assertEqual(R.read_ucs2z(W.ucs2z(text)), text)
+
+    def test_reader_says_when_bytes_are_no_ffs_file(self):
+        cases = [
+            ("text", b"this is not an FFS file, only some words\n" * 4,
+             "type 0x20, state 0x2C and the header checksum are all wrong"),
+            ("short", b"hello\n", "6 bytes cannot hold a 24-byte file header"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name), self.assertRaisesRegex(R.NotFfsError, message):
+                R.read_ffs_file(data)
+        damaged = bytearray(driver_file())
+        damaged[16] ^= 1
+        with self.assertRaises(R.FormatError) as caught:
+            R.read_ffs_file(damaged)
+        self.assertNotIsInstance(caught.exception, R.NotFfsError)
+
     def test_data_checksum_when_attributes_ask_for_it(self):
         data = bytearray(driver_file())
         data[19] = L.FFS_ATTRIB_CHECKSUM
@@ -250,10 +298,24 @@ class VolumeTest(unittest.TestCase):
             ("length", good[:0x1000], "volume of 8192 bytes"),
             ("free space", patched(0x1800, b"\0"), "not erased"),
             ("file", patched(0x48 + 23, b"\xfc"), "file at volume offset 0x48: state"),
+            ("header cut off", good[:40], "40 bytes at offset 0 cannot hold a volume header"),
+            ("extension header outside", self.with_ext_offset(good, 0x1FF0), "outside"),
+            ("extension header inside the header", self.with_ext_offset(good, 0x40), "outside"),
+            ("extension header size", self.with_ext_offset(self.volume(OTHER), 0x48, 0x10000),
+             "extension header of 65536 bytes"),
         ]
         for name, data, message in cases:
             with self.subTest(name), self.assertRaisesRegex(R.FormatError, message):
                 R.read_volume(data)
+
+    @staticmethod
+    def with_ext_offset(volume, offset, ext_size=None):
+        """volume with ExtHeaderOffset (and the extension header's size) set, checksum fixed."""
+        data = bytearray(volume)
+        data[52:54] = offset.to_bytes(2, "little")
+        if ext_size is not None:
+            data[offset + 16 : offset + 20] = ext_size.to_bytes(4, "little")
+        return W.volume_header_checksum(data[:72]) + bytes(data[72:])
 
     def test_writer_refuses_partial_blocks(self):
         with self.assertRaisesRegex(W.FormatError, "whole number"):

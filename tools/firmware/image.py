@@ -62,13 +62,11 @@ def _files_end(volume):
 
 
 def ui_name(ffs):
-    """The USER_INTERFACE name of a file, or "" when it has none."""
+    """The USER_INTERFACE name of a file (which the reader has checked), or "" when it has
+    none."""
     for section in ffs.sections or ():
         if section.type == L.SECTION_TYPES["USER_INTERFACE"]:
-            try:
-                return reader.read_ucs2z(section.body)
-            except reader.FormatError:
-                return ""
+            return reader.read_ucs2z(section.body)
     return ""
 
 
