@@ -53,8 +53,10 @@ def stream(dxe_files=(), dxe_length=DXE_LENGTH):
 
 
 def lzma_data(unpacked, properties=LZMA_PROPERTIES, dict_size=LZMA_DICT_SIZE, size=None):
-    """unpacked as an LZMA "alone" stream whose header gives size (the real size if None)."""
-    filters = [{"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": 3, "lp": 0, "pb": 2}]
+    """unpacked as an LZMA "alone" stream whose header gives the properties, dict_size and
+    size (the real size if None). The data is packed with the smallest dictionary, 4 KiB,
+    which any dictionary size in the header can unpack."""
+    filters = [{"id": lzma.FILTER_LZMA1, "dict_size": 4096, "lc": 3, "lp": 0, "pb": 2}]
     packed = bytearray(lzma.compress(unpacked, format=lzma.FORMAT_ALONE, filters=filters))
     packed[0] = properties
     packed[1:5] = dict_size.to_bytes(4, "little")

@@ -9,13 +9,17 @@ build writes); the refusal cases make their own files."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests" / "firmware"))
+import SmallFirmwareImage as S  # noqa: E402
 from firmware import layout as L  # noqa: E402
 from firmware import reader as R  # noqa: E402
 from firmware import writer as W  # noqa: E402
@@ -136,6 +140,15 @@ class WrittenImageTest(unittest.TestCase):
                 self.assertEqual(f"{int(info(self.by_ui(ffs))['Offset'][:-1], 16):X}",
                                  f"{offset:X}")
 
+    def test_summary_gives_the_free_space_uefiextract_finds(self):
+        summary = re.search(r"DXE volume (\d+) bytes free, main volume (\d+) bytes free",
+                            self.result.stdout)
+        self.assertIsNotNone(summary, self.result.stdout)
+        for volume, figure in ((DXE_VOLUME, summary[1]), (MAIN_VOLUME, summary[2])):
+            with self.subTest(volume):
+                (free,) = find_item(self.dump, volume).glob("* Volume free space")
+                self.assertEqual(info(free)["Full size"].split("(")[1].rstrip(")"), figure)
+
     def test_bytes_outside_the_main_volume_are_unchanged(self):
         base, output = pathlib.Path(BASE).read_bytes(), self.output.read_bytes()
         length = L.EFI_FIRMWARE_VOLUME_HEADER.unpack(base)["FvLength"]
@@ -157,6 +170,42 @@ class WrittenImageTest(unittest.TestCase):
         return (volume / "header.bin").read_bytes() + (volume / "body.bin").read_bytes()
 
 
+class SmallImageTest(unittest.TestCase):
+    """insert and list on a small image of the same layout: what they must accept."""
+
+    GUID = "A1B2C3D4-0000-4000-8000-000000000003"
+
+    def setUp(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="smmrtc-fwimage-small-"))
+        (self.work / "base.fd").write_bytes(S.image())
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def insert(self, data):
+        (self.work / "new.ffs").write_bytes(data)
+        result = run_tool("insert", self.work / "base.fd", self.work / "new.ffs",
+                          "--output", self.work / "new.fd")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_a_file_that_exactly_fills_the_free_space_fits(self):
+        free = S.DXE_LENGTH - 208  # after the DXE volume's 120-byte header and the 88-byte core
+        summary = self.insert(raw_file(self.GUID, bytes(free - L.EFI_FFS_FILE_HEADER.size)))
+        self.assertIn(f"RAW, {free} bytes, at DXE volume offset 0xD0", summary)
+        main = R.read_volume((self.work / "new.fd").read_bytes())
+        offset, compressed = main.files[-1]
+        main_free = S.MAIN_LENGTH - offset - compressed.size
+        self.assertIn(f"DXE volume 0 bytes free, main volume {main_free} bytes free", summary)
+
+    def test_a_name_with_u_ffff_is_a_ucs2_code_unit(self):
+        self.insert(ui_file(self.GUID, [0x41, 0xFFFF, 0]))
+        listing = run_tool("list", self.work / "new.fd")
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertIn(f"{self.GUID} DRIVER", listing.stdout)
+        self.assertIn("A\uffff", listing.stdout)
+
+
 def corrupt(offset, value=None):
     """A change to the base image: one byte set (or flipped)."""
     def change(image):
@@ -167,6 +216,33 @@ def corrupt(offset, value=None):
 
 def compressed_data_offset(image):
     return 0x78 + L.EFI_FFS_FILE_HEADER.size + L.EFI_GUID_DEFINED_SECTION.size
+
+
+def lzma_size(image, change):
+    """image with the LZMA header's unpacked size set to change(the size it gives)."""
+    image = bytearray(image)
+    start = compressed_data_offset(image) + 5
+    size = int.from_bytes(image[start : start + 8], "little")
+    image[start : start + 8] = change(size).to_bytes(8, "little")
+    return image
+
+
+def ui_file(guid, units):
+    """A DRIVER file whose USER_INTERFACE section holds the UTF-16 code units given."""
+    name = W.section("USER_INTERFACE", b"".join(unit.to_bytes(2, "little") for unit in units))
+    return W.ffs_file(guid, "DRIVER", [W.section("DXE_DEPEX", W.depex_encode("TRUE; END")),
+                                       W.section("PE32", b"MZ" + bytes(62)), name])
+
+
+def last_bytes_image():
+    """A small image whose compressed volume's file, an 8-byte GUID_DEFINED section and no
+    more, ends at the image's last byte, after a PAD file that fills the volume up to it."""
+    section = W.section("GUID_DEFINED", bytes(4))
+    header = len(S.volume(S.BLOCK, [])) - S.BLOCK + 72
+    pad = W.ffs_file("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "PAD",
+                     [bytes(S.BLOCK - header - 2 * L.EFI_FFS_FILE_HEADER.size - len(section))])
+    compressed = W.ffs_file(S.COMPRESSED_FILE, "FIRMWARE_VOLUME_IMAGE", [section])
+    return S.volume(S.BLOCK, [pad, compressed])
 
 
 class RefusalTest(unittest.TestCase):
@@ -183,9 +259,14 @@ class RefusalTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def refuse(self, image, files, message):
+    def refuse(self, image, files, message, listed=True):
+        """insert refuses; so does list, unless listed is False (a fault only packing meets)."""
         base = self.work / "base.fd"
         base.write_bytes(image)
+        if listed:
+            result = run_tool("list", base)
+            self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+            self.assertIn(message, result.stderr)
         paths = []
         for index, data in enumerate(files):
             paths.append(self.work / f"file{index}.ffs")
@@ -214,10 +295,53 @@ class RefusalTest(unittest.TestCase):
              "not LZMA"),
             ("damaged compressed data", self.damaged_stream(), "compressed volume"),
             ("cut short", bytearray(self.base[:0x100000]), "volume"),
+            ("unpacked size beyond the bound", lzma_size(self.base, lambda size: 1 << 31),
+             "unpacks to 2147483648 bytes, more than 16 times the main volume (55050240 bytes)"),
+            ("unpacked size not given", lzma_size(self.base, lambda size: (1 << 64) - 1),
+             "gives no unpacked size (all ones)"),
+            ("unpacked size one byte short", lzma_size(self.base, lambda size: size - 1),
+             "the compressed volume is damaged"),
+            ("unpacked size one byte long", lzma_size(self.base, lambda size: size + 1),
+             "does not end where its header says"),
         ]
         for name, image, message in cases:
             with self.subTest(name):
                 self.refuse(image, [driver_file(self.GOOD)], message)
+
+    def test_refused_small_images(self):
+        unpacked = S.stream()
+        bound = 16 * S.MAIN_LENGTH
+        packed = S.lzma_data(unpacked)
+        cases = [
+            ("GUID_DEFINED section in the image's last bytes", last_bytes_image(),
+             "GUID_DEFINED section at offset 24: 8 bytes cannot hold its 24-byte header"),
+            ("unpacked size beyond the bound",
+             S.image(S.guided_section(unpacked, size=bound + 1)),
+             f"unpacks to {bound + 1} bytes, more than 16 times the main volume ({bound} bytes)"),
+            ("stream cut short", S.image(S.guid_defined(packed[:-8])),
+             "does not end where its header says"),
+            ("bytes after the stream", S.image(S.guid_defined(packed + bytes(4))),
+             "4 bytes follow the end of the compressed volume's LZMA stream"),
+            ("dictionary larger than the tool reserves",
+             S.image(S.guided_section(unpacked, dict_size=1 << 30)),
+             "LZMA dictionary of 1073741824 bytes is larger than the 67108864 bytes"),
+            ("DXE file named with a lone surrogate",
+             S.image(dxe_files=[ui_file(self.OTHER, [0x41, 0xDC00, 0])]),
+             "USER_INTERFACE section at offset 100: a UCS-2 string with the surrogate code unit "
+             "0xDC00 at character 1"),
+        ]
+        for name, image, message in cases:
+            with self.subTest(name):
+                self.refuse(image, [driver_file(self.GOOD)], message)
+        with self.subTest("dictionary the encoder refuses"):
+            self.refuse(S.image(S.guided_section(unpacked, dict_size=1024)),
+                        [driver_file(self.GOOD)], "the image's LZMA settings (properties 0x5D, "
+                        "dictionary of 1024 bytes) cannot pack the DXE volume again", listed=False)
+        with self.subTest("one byte more than the DXE volume's free space"):
+            free = S.DXE_LENGTH - 208
+            self.refuse(S.image(), [raw_file(self.GOOD, bytes(free - 24 + 1))],
+                        f"the DXE volume has no room: {free} bytes free at offset 0xD0, the file "
+                        f"needs {free + 1}", listed=False)
 
     def test_refused_files(self):
         good = driver_file(self.GOOD)
@@ -227,26 +351,31 @@ class RefusalTest(unittest.TestCase):
             ("state", corrupt(23, 0xFC)(bytearray(good)), "damaged FFS file: state"),
             ("cut short", bytearray(good[:-4]), "damaged FFS file"),
             ("trailing bytes", bytearray(good + bytes(4)), "damaged FFS file"),
-            ("not an FFS file", bytearray(b"hello\n"), "damaged FFS file"),
+            ("not an FFS file", bytearray(b"hello\n"),
+             "file0.ffs is not an FFS file: 6 bytes cannot hold a 24-byte file header"),
+            ("name with a lone surrogate", ui_file(self.GOOD, [0xD800, 0]),
+             "damaged FFS file: USER_INTERFACE section at offset 100: a UCS-2 string with the "
+             "surrogate code unit 0xD800 at character 0"),
         ]
         for name, data, message in cases:
             with self.subTest(name):
-                self.refuse(self.base, [data], message)
+                self.refuse(self.base, [data], message, listed=False)
 
     def test_refused_duplicate_guids(self):
         with self.subTest("already in the volume"):
-            self.refuse(self.base, [driver_file(DXE_CORE)], f"GUID {DXE_CORE} is already")
+            self.refuse(self.base, [driver_file(DXE_CORE)], f"GUID {DXE_CORE} is already",
+                        listed=False)
         with self.subTest("twice on the command line"):
             self.refuse(self.base, [driver_file(self.GOOD), driver_file(self.GOOD)],
-                        f"GUID {self.GOOD} is already")
+                        f"GUID {self.GOOD} is already", listed=False)
 
     def test_refused_for_want_of_room(self):
         with self.subTest("DXE volume full"):
             self.refuse(self.base, [raw_file(self.GOOD, bytes(0x800000))],
-                        "the DXE volume has no room")
+                        "the DXE volume has no room", listed=False)
         with self.subTest("main volume cannot hold the packed result"):
             self.refuse(self.base, [raw_file(self.GOOD, os.urandom(0x200000))],
-                        "the image does not fit")
+                        "the image does not fit", listed=False)
 
     def test_refused_paths(self):
         output = self.work / "missing" / "new.fd"
@@ -258,6 +387,14 @@ class RefusalTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn(f"cannot write {output}", result.stderr)
         self.assertEqual(run_tool("insert", BASE, "--output", output).returncode, 2)
+        read_only = self.work / "read-only.fd"
+        read_only.write_bytes(b"kept")
+        read_only.chmod(0o444)
+        result = run_tool("insert", BASE, self.work / "good.ffs", "--output", read_only)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"{read_only} is read-only (mode 0444)", result.stderr)
+        self.assertEqual((read_only.read_bytes(), read_only.stat().st_mode & 0o777),
+                         (b"kept", 0o444))
 
     def damaged_stream(self):
         image = bytearray(self.base)

@@ -17,11 +17,25 @@ class ImageError(ValueError):
     """An image or a file that cannot be used, with the reason a person can act on."""
 
 
-# The LZMA "alone" header: properties byte, dictionary size, uncompressed size.
+# The LZMA "alone" header: properties byte, dictionary size, uncompressed size (all ones:
+# not given, which this tool refuses, since the firmware must know how much to unpack).
 LZMA_HEADER_SIZE = 13
 LZMA_DICT_SIZE = slice(1, 5)
 LZMA_UNPACKED_SIZE = slice(5, 13)
+LZMA_UNKNOWN_SIZE = (1 << 64) - 1
 LZMA_PRESET = 9
+# The most the compressed volume may unpack to, in lengths of the main volume that holds it.
+# Volumes hold code and data, which LZMA shrinks two to four times, and free space (erased
+# bytes), which it shrinks to almost nothing: Debian's images unpack to 3.9 times their main
+# volume, with the DXE volume more than half free. Sixteen times leaves room for volumes four
+# times as large or as empty, and keeps what a forged header can make the tool unpack (and
+# hold a few times over while it packs the volume again) to 16 times the image's own size.
+MAX_UNPACKED_PER_MAIN_VOLUME = 16
+# The decoder reserves the whole dictionary, the encoder about eleven times it. 64 MiB is the
+# largest dictionary of xz's presets; Debian's images use 16 MiB.
+MAX_DICT_SIZE = 64 << 20
+# The decoder's memory: the dictionary and its probability tables, with room to spare.
+LZMA_MEMORY_LIMIT = 2 * MAX_DICT_SIZE
 FILE_TYPE_NAMES = {code: name for name, code in L.FILE_TYPES.items()}
 # FFS_ATTRIB_DATA_ALIGNMENT: a file that asks for its data aligned beyond 8 bytes would need
 # a pad file in front of it, which this tool does not write.
@@ -96,30 +110,48 @@ class DxeImage:
             raise ImageError(f"the compressed volume's file has attributes "
                              f"0x{self.file.attributes:02X}, not 0")
         sections = self.file.sections
-        guided = L.EFI_GUID_DEFINED_SECTION
         if len(sections) != 1 or sections[0].type != L.SECTION_TYPES["GUID_DEFINED"]:
             raise ImageError("the compressed volume's file is not one GUID_DEFINED section")
         self.section_offset = self.file_offset + sections[0].offset
-        self.guided = guided.unpack(self.data, self.section_offset)
+        self.guided = reader.read_guid_defined(sections[0])
         if self.guided["SectionDefinitionGuid"] != L.LZMA_SECTION_GUID:
             raise ImageError(f"the volume is compressed with {self.guided['SectionDefinitionGuid']}"
                              ", not LZMA")
-        if not guided.size <= self.guided["DataOffset"] <= self.guided["Size"] - LZMA_HEADER_SIZE:
+        if self.guided["DataOffset"] + LZMA_HEADER_SIZE > self.guided["Size"]:
             raise ImageError(f"GUID_DEFINED section with DataOffset {self.guided['DataOffset']} "
-                             f"in {self.guided['Size']} bytes")
+                             f"in {self.guided['Size']} bytes leaves no room for the LZMA header")
 
     def _unpack(self):
+        """Unpacks the compressed volume within the limits above: the header's size must be
+        given and within MAX_UNPACKED_PER_MAIN_VOLUME, the dictionary within MAX_DICT_SIZE,
+        and the stream must end, with nothing after it, exactly at that size."""
         start = self.section_offset + self.guided["DataOffset"]
         packed = self.data[start : self.section_offset + self.guided["Size"]]
         self.lzma_header = packed[:LZMA_HEADER_SIZE]
         size = int.from_bytes(self.lzma_header[LZMA_UNPACKED_SIZE], "little")
+        dict_size = int.from_bytes(self.lzma_header[LZMA_DICT_SIZE], "little")
+        limit = MAX_UNPACKED_PER_MAIN_VOLUME * self.main.header["FvLength"]
+        if size == LZMA_UNKNOWN_SIZE:
+            raise ImageError("the compressed volume's LZMA header gives no unpacked size (all ones)")
+        if size > limit:
+            raise ImageError(f"the compressed volume says it unpacks to {size} bytes, more than "
+                             f"{MAX_UNPACKED_PER_MAIN_VOLUME} times the main volume ({limit} bytes)")
+        if dict_size > MAX_DICT_SIZE:
+            raise ImageError(f"the compressed volume's LZMA dictionary of {dict_size} bytes is "
+                             f"larger than the {MAX_DICT_SIZE} bytes this tool reserves")
+        decompressor = lzma.LZMADecompressor(lzma.FORMAT_ALONE, memlimit=LZMA_MEMORY_LIMIT)
         try:
-            self.stream = bytearray(lzma.decompress(packed, format=lzma.FORMAT_ALONE))
+            # One byte more than the header says shows a stream that goes on past its size.
+            stream = decompressor.decompress(packed, max_length=size + 1)
         except lzma.LZMAError as error:
             raise ImageError(f"the compressed volume is damaged: {error}") from None
-        if len(self.stream) != size:
-            raise ImageError(f"the compressed volume unpacks to {len(self.stream)} bytes, its "
-                             f"header says {size}")
+        if not decompressor.eof or len(stream) != size:
+            raise ImageError(f"the compressed volume does not end where its header says: "
+                             f"{size} bytes, unpacked {len(stream)} without reaching the end")
+        if decompressor.unused_data:
+            raise ImageError(f"{len(decompressor.unused_data)} bytes follow the end of the "
+                             "compressed volume's LZMA stream")
+        self.stream = bytearray(stream)
 
     def _find_dxe_volume(self):
         try:
@@ -173,6 +205,8 @@ class DxeImage:
     def _check_new_file(self, label, blob, names):
         try:
             ffs = reader.read_ffs_file(blob, _polarity(self.dxe))
+        except reader.NotFfsError as error:
+            raise ImageError(f"{label} is not an FFS file: {error}") from None
         except reader.FormatError as error:
             raise ImageError(f"{label}: damaged FFS file: {error}") from None
         if ffs.attributes & FFS_ATTRIB_DATA_ALIGNMENT:
@@ -192,7 +226,13 @@ class DxeImage:
             "lp": properties // 9 % 5,
             "pb": properties // 45,
         }]
-        packed = bytearray(lzma.compress(bytes(stream), format=lzma.FORMAT_ALONE, filters=filters))
+        try:
+            packed = bytearray(lzma.compress(bytes(stream), format=lzma.FORMAT_ALONE,
+                                             filters=filters))
+        except lzma.LZMAError as error:
+            raise ImageError(f"the image's LZMA settings (properties 0x{properties:02X}, "
+                             f"dictionary of {filters[0]['dict_size']} bytes) cannot pack the "
+                             f"DXE volume again: {error}") from None
         packed[LZMA_UNPACKED_SIZE] = len(stream).to_bytes(8, "little")
         head = bytearray(self.data[self.section_offset : self.section_offset + self.guided["DataOffset"]])
         size = len(head) + len(packed)
