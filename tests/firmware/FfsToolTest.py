@@ -1,19 +1,23 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""smmrtc-ffs run as a user runs it: the files it writes read back, and every refusal exits 1
-with a message and leaves the output folder exactly as it was (no new, partial or temporary
-file, an existing output untouched)."""
+"""smmrtc-ffs run as a user runs it: the files it writes read back with the modes a user
+expects, and every refusal exits 1 (2 for bad arguments) with a message and leaves the output
+folder exactly as it was (no new, partial or temporary file, an existing output untouched)."""
 
+import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "smmrtc-ffs" / "smmrtc-ffs"
 sys.path.insert(0, str(ROOT / "tools"))
+from firmware import output  # noqa: E402
 from firmware import reader as R  # noqa: E402
+from firmware import writer as W  # noqa: E402
 
 GUID = "FC50DDF5-BFA5-4E89-96C8-C6B5F0F26546"
 SMM_BASE = "1390954D-DA95-4227-9328-7282C217DAA8"
@@ -47,9 +51,11 @@ class ToolFixture(unittest.TestCase):
     def tearDown(self):
         self.folder.cleanup()
 
-    def run_tool(self, *arguments):
+    def run_tool(self, *arguments, umask=0o022, **options):
+        options.setdefault("capture_output", True)
         return subprocess.run([sys.executable, "-B", str(TOOL), *arguments], cwd=self.dir,
-                              capture_output=True, text=True, timeout=60)
+                              text=True, timeout=60, preexec_fn=lambda: os.umask(umask),
+                              **options)
 
     def listing(self):
         return {path.name: path.read_bytes() for path in self.dir.iterdir() if path.is_file()}
@@ -96,6 +102,17 @@ class WriteTest(ToolFixture):
         self.assertEqual((self.dir / "out.depex").read_bytes(), ffs.sections[0].body)
         self.assertEqual(len(ffs.sections[0].body), 18)
 
+    def test_outputs_get_the_mode_a_new_or_replaced_file_has(self):
+        for umask, replaced_mode in ((0o022, 0o640), (0o077, 0o664)):
+            with self.subTest(umask=oct(umask)):
+                (self.dir / "keep.ffs").chmod(replaced_mode)
+                result = self.run_tool(*driver_arguments({"--depex-output": "keep.ffs"}),
+                                       umask=umask)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual((self.dir / "out.ffs").stat().st_mode & 0o7777, 0o666 & ~umask)
+                self.assertEqual((self.dir / "keep.ffs").stat().st_mode & 0o7777, replaced_mode)
+                (self.dir / "out.ffs").unlink()
+
     def test_check_prints_the_sections_and_refuses_a_broken_file(self):
         self.run_tool(*driver_arguments())
         result = self.run_tool("--check", "out.ffs")
@@ -109,6 +126,89 @@ class WriteTest(ToolFixture):
         result = self.run_tool("--check", "broken.ffs")
         self.assertEqual(result.returncode, 1)
         self.assertIn("smmrtc-ffs: error: state 0xFE", result.stderr)
+
+
+def ffs_named(units):
+    """An FFS file whose UI section holds the UTF-16 code units given."""
+    name = W.section("USER_INTERFACE", b"".join(unit.to_bytes(2, "little") for unit in units))
+    return W.ffs_file(GUID, "DRIVER", [W.section("PE32", pe_image()), name])
+
+
+class CheckTest(ToolFixture):
+    def test_check_refuses_what_it_cannot_read(self):
+        files = {
+            "text.ffs": b"this is a plain text file, not firmware\n" * 4,
+            "short.ffs": b"hello\n",
+            "surrogate.ffs": ffs_named([0x53, 0xD83D, 0]),
+        }
+        cases = [
+            ("text.ffs", "text.ffs is not an FFS file: type 0x78, state 0x6C and the header "
+             "checksum are all wrong"),
+            ("short.ffs", "short.ffs is not an FFS file: 6 bytes cannot hold a 24-byte file "
+             "header"),
+            ("surrogate.ffs", "USER_INTERFACE section at offset 1052: a UCS-2 string with the "
+             "surrogate code unit 0xD83D at character 1"),
+        ]
+        for name, data in files.items():
+            (self.dir / name).write_bytes(data)
+        for name, message in cases:
+            with self.subTest(name):
+                result = self.run_tool("--check", name)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, f"smmrtc-ffs: error: {message}\n")
+
+    def test_check_prints_a_name_with_u_ffff(self):
+        (self.dir / "name.ffs").write_bytes(ffs_named([0x41, 0xFFFF, 0]))
+        result = self.run_tool("--check", "name.ffs")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn('USER_INTERFACE "A\uffff"', result.stdout)
+
+    def test_check_takes_no_other_option(self):
+        self.run_tool(*driver_arguments())
+        for option in (["--output", "x.ffs"], ["--ui", "Name"], ["--build-number", "1"]):
+            with self.subTest(option):
+                result = self.run_tool("--check", "out.ffs", *option)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertIn(f"smmrtc-ffs: error: --check takes no other option (given: "
+                              f"{option[0]})", result.stderr)
+                self.assertTrue(result.stderr.startswith("usage: smmrtc-ffs"))
+
+    def test_check_into_a_closed_pipe_is_a_message(self):
+        self.run_tool(*driver_arguments())
+        reading, writing = os.pipe()
+        os.close(reading)
+        try:
+            result = self.run_tool("--check", "out.ffs", stdout=writing, stderr=subprocess.PIPE,
+                                   capture_output=False)
+        finally:
+            os.close(writing)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "smmrtc-ffs: error: cannot write the listing: "
+                         "standard output is closed (broken pipe)\n")
+
+
+class AllOrNothingTest(ToolFixture):
+    """write_files when the second rename fails: the first output, replaced or new, is put
+    back as it was, and no temporary or kept copy is left."""
+
+    def test_a_failed_second_rename_leaves_every_output_as_it_was(self):
+        for first in ("keep.ffs", "new.ffs"):
+            with self.subTest(first=first):
+                (self.dir / "second.depex").write_bytes(b"second, from before")
+                before = self.listing()
+                second = str(self.dir / "second.depex")
+                real_replace = os.replace
+
+                def replace(source, target):
+                    if target == second and ".old" not in source:
+                        raise PermissionError(13, "Permission denied")
+                    real_replace(source, target)
+
+                with mock.patch.object(output.os, "replace", replace), \
+                        self.assertRaisesRegex(output.OutputError, "cannot write .*second.depex: "
+                                               "Permission denied; no output was changed"):
+                    output.write_files({str(self.dir / first): b"new", second: b"new"})
+                self.assertEqual(self.listing(), before)
 
 
 class RefusalTest(ToolFixture):
@@ -135,27 +235,36 @@ class RefusalTest(ToolFixture):
             ("bad GUID", {"--guid": "FC50DDF5-BFA5-4E89-96C8"}, "not a GUID"),
             ("bad depex", {"--dxe-depex": f"PUSH {SMM_BASE}"}, "does not end with"),
             ("build number", {"--build-number": "65536"}, "does not fit in 16"),
-            ("number alone", {"--version": None}, "--build-number needs --version"),
-            ("no GUID", {"--guid": None}, "missing --guid"),
-            ("bad type", {"--type": "APPLICATION"}, "invalid choice"),
             ("empty UI", {"--ui": ""}, "name is empty"),
             ("no folder", {"--output": "none/out.ffs"}, "cannot write none/out.ffs"),
             ("not a folder", {"--output": "file/out.ffs"}, "cannot write file/out"),
             ("over the image", {"--output": "driver.efi"}, "would replace"),
             ("same outputs", {"--output": "keep.ffs", "--depex-output": "./keep.ffs"},
              "would replace"),
-            ("depex alone", {"--dxe-depex": None, "--depex-output": "x.depex"},
-             "needs exactly one"),
             ("depex unwritable", {"--output": "keep.ffs", "--depex-output": "none/x"},
              "cannot write none/x"),
+            ("read-only output", {"--output": "read-only.ffs"},
+             "read-only.ffs is read-only \\(mode 0444\\); make it writable"),
+            ("read-only second output", {"--depex-output": "read-only.ffs"},
+             "read-only.ffs is read-only"),
+        ]
+        usage = [
+            ("number alone", {"--version": None}, "--build-number needs --version"),
+            ("no GUID", {"--guid": None}, "missing --guid"),
+            ("bad type", {"--type": "APPLICATION"}, "invalid choice"),
+            ("depex alone", {"--dxe-depex": None, "--depex-output": "x.depex"},
+             "needs exactly one"),
         ]
         for name, content in images.items():
             (self.dir / name).write_bytes(content)
+        (self.dir / "read-only.ffs").write_bytes(KEPT)
+        (self.dir / "read-only.ffs").chmod(0o444)
         before = self.listing()
-        for name, changes, message in cases:
+        for name, changes, message, status in [(*case, 1) for case in cases] + \
+                [(*case, 2) for case in usage]:
             with self.subTest(name):
                 result = self.run_tool(*driver_arguments(changes))
-                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.returncode, status, result.stderr)
                 self.assertRegex(result.stderr, f"smmrtc-ffs: error: .*{message}")
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(self.listing(), before)
