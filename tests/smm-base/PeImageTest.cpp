@@ -4,6 +4,7 @@
 // past it stops the test under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,6 +40,7 @@ struct LAYOUT {
   UINTN Nt;
   UINTN Optional;
   UINTN Sections;
+  UINTN RelocationDirectory;
   UINT32 RelocationRva;
   UINTN RelocationFileOffset;
 };
@@ -48,9 +50,10 @@ LAYOUT LayoutOf(const std::vector<UINT8> &File) {
   Layout.Nt = Field<UINT32>(File, SMM_RTC_OFFSET_OF(IMAGE_DOS_HEADER, e_lfanew));
   Layout.Optional = Layout.Nt + SMM_RTC_OFFSET_OF(IMAGE_NT_HEADERS64, OptionalHeader);
   Layout.Sections = Layout.Optional + Field<UINT16>(File, Layout.Nt + 4 + 16);
-  Layout.RelocationRva = Field<UINT32>(
-      File, Layout.Optional + SMM_RTC_OFFSET_OF(IMAGE_OPTIONAL_HEADER64, DataDirectory) +
-                IMAGE_DIRECTORY_ENTRY_BASERELOC * sizeof(IMAGE_DATA_DIRECTORY));
+  Layout.RelocationDirectory = Layout.Optional +
+                               SMM_RTC_OFFSET_OF(IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+                               IMAGE_DIRECTORY_ENTRY_BASERELOC * sizeof(IMAGE_DATA_DIRECTORY);
+  Layout.RelocationRva = Field<UINT32>(File, Layout.RelocationDirectory);
   for (UINTN Index = 0; Index < Field<UINT16>(File, Layout.Nt + 6); ++Index) {
     const UINTN Section = Layout.Sections + Index * sizeof(IMAGE_SECTION_HEADER);
     const UINT32 Rva = Field<UINT32>(File, Section + 12);
@@ -61,10 +64,35 @@ LAYOUT LayoutOf(const std::vector<UINT8> &File) {
   return Layout;
 }
 
-EFI_STATUS CheckInExactBlock(const std::vector<UINT8> &File) {
+// The file offset of section header Index and of its fields.
+UINTN SectionHeader(const LAYOUT &Layout, UINTN Index) {
+  return Layout.Sections + Index * sizeof(IMAGE_SECTION_HEADER);
+}
+constexpr UINTN SECTION_RVA = SMM_RTC_OFFSET_OF(IMAGE_SECTION_HEADER, VirtualAddress);
+constexpr UINTN SECTION_RAW_DATA = SMM_RTC_OFFSET_OF(IMAGE_SECTION_HEADER, PointerToRawData);
+constexpr UINTN ENTRY_POINT = SMM_RTC_OFFSET_OF(IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint);
+
+// Which step refuses a damaged file: the check, before any SMRAM is taken, or the placement,
+// which judges each relocation once, in the placed image, as it applies it.
+enum REFUSED_BY { BY_CHECK, BY_PLACEMENT };
+
+// Checks File in a heap block of exactly its length and, when the check accepts it, places
+// it in a block of exactly SizeOfImage bytes. Placement stays EFI_NOT_READY when the check
+// refused the file.
+struct OUTCOME {
+  EFI_STATUS Check;
+  EFI_STATUS Placement;
+};
+
+OUTCOME CheckAndPlaceInExactBlocks(const std::vector<UINT8> &File) {
   std::vector<UINT8> Block(File);
   PE_IMAGE_INFO Info{};
-  return PeImageCheck(Block.data(), Block.size(), &Info);
+  OUTCOME Outcome = {PeImageCheck(Block.data(), Block.size(), &Info), EFI_NOT_READY};
+  if (!EFI_ERROR(Outcome.Check)) {
+    std::vector<UINT8> Image(Info.SizeOfImage);
+    Outcome.Placement = PeImagePlace(Block.data(), Block.size(), &Info, Image.data());
+  }
+  return Outcome;
 }
 
 TEST(PeImage, TheRealImageIsPlacedWithItsRecordRelocated) {
@@ -101,15 +129,26 @@ TEST(PeImage, TheRealImageIsPlacedWithItsRecordRelocated) {
 struct DAMAGE {
   const char *Name;
   std::function<void(std::vector<UINT8> &, const LAYOUT &)> Apply;
+  REFUSED_BY RefusedBy = BY_CHECK;
 };
+
+// The real image's sections: .text, .rdata (the record), .data, .reloc (the relocation table).
+constexpr UINTN TEXT = 0;
+constexpr UINTN RDATA = 1;
+constexpr UINTN DATA = 2;
+constexpr UINTN RELOC = 3;
 
 TEST(PeImage, DamagedFilesAreRefused) {
   const std::vector<UINT8> Original = ReadImageFile();
   ASSERT_FALSE(Original.empty());
   const LAYOUT Layout = LayoutOf(Original);
-  const UINTN Text = Layout.Sections;  // the first section header
+  const UINTN Text = SectionHeader(Layout, TEXT);
   const UINTN FirstBlock = Layout.RelocationFileOffset;
   const UINTN Subsystem = Layout.Optional + SMM_RTC_OFFSET_OF(IMAGE_OPTIONAL_HEADER64, Subsystem);
+  const auto SetSection = [](std::vector<UINT8> &File, const LAYOUT &L, UINTN Index, UINTN Member,
+                             UINT32 Value) {
+    SetField<UINT32>(File, SectionHeader(L, Index) + Member, Value);
+  };
   const DAMAGE Damages[] = {
       {"empty", [](auto &File, auto &) { File.clear(); }},
       {"DOS header cut", [](auto &File, auto &) { File.resize(40); }},
@@ -126,37 +165,87 @@ TEST(PeImage, DamagedFilesAreRefused) {
        [Subsystem](auto &File, auto &) { SetField<UINT16>(File, Subsystem, 10); }},
       {"optional header too small",
        [](auto &File, auto &L) { SetField<UINT16>(File, L.Nt + 20, 100); }},
+      {"optional header smaller than its 240 bytes, the section table right after it",
+       [](auto &File, auto &L) {
+         constexpr UINTN SHORTER = 16;  // the last two directories' bytes
+         SetField<UINT16>(File, L.Nt + 20, sizeof(IMAGE_OPTIONAL_HEADER64) - SHORTER);
+         const UINTN TableSize = Field<UINT16>(File, L.Nt + 6) * sizeof(IMAGE_SECTION_HEADER);
+         std::memmove(&File[L.Sections - SHORTER], &File[L.Sections], TableSize);
+         std::memset(&File[L.Sections - SHORTER + TableSize], 0, SHORTER);
+       }},
       {"too many sections", [](auto &File, auto &L) { SetField<UINT16>(File, L.Nt + 6, 0xFFFF); }},
       {"SizeOfImage over 1 MiB",
        [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + 56, 0x7FFFF000); }},
       {"entry past the image",
        [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + 16, 0x5000); }},
+      {"entry in the headers",
+       [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + ENTRY_POINT, 0x10); }},
+      {"entry between the code and the read-only data",
+       [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + ENTRY_POINT, 0x1F00); }},
+      {"entry in read-only data",
+       [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + ENTRY_POINT, 0x2000); }},
       {"headers past the file",
        [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + 60, 0xFFFFFF00); }},
+      {"section table past SizeOfHeaders",
+       [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + 60, 0x200); }},
       {"section past the image",
        [Text](auto &File, auto &) { SetField<UINT32>(File, Text + 12, 0x4F00); }},
       {"section data past the file",
        [Text](auto &File, auto &) { SetField<UINT32>(File, Text + 20, 0xFFFFFF00); }},
+      {"a later section over the relocation table",
+       [](auto &File, auto &L) {
+         // .data after .reloc in the table, placed over the table's first bytes.
+         std::swap_ranges(&File[SectionHeader(L, DATA)], &File[SectionHeader(L, RELOC)],
+                          &File[SectionHeader(L, RELOC)]);
+         SetField<UINT32>(File, SectionHeader(L, RELOC) + SECTION_RVA, L.RelocationRva - 0x50);
+       }},
+      {"sections overlapping in the image",
+       [SetSection](auto &File, auto &L) { SetSection(File, L, RDATA, SECTION_RVA, 0x1800); }},
+      {"a section over the headers in the image",
+       [SetSection](auto &File, auto &L) { SetSection(File, L, RDATA, SECTION_RVA, 0x100); }},
+      {"sections sharing file bytes",
+       [SetSection](auto &File, auto &L) { SetSection(File, L, RDATA, SECTION_RAW_DATA, 0xF00); }},
+      {"a section's data over the headers in the file",
+       [SetSection](auto &File, auto &L) { SetSection(File, L, RDATA, SECTION_RAW_DATA, 0x200); }},
       {"relocation table outside every section",
-       [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + 112 + 5 * 8, 0x4F00); }},
+       [](auto &File, auto &L) { SetField<UINT32>(File, L.RelocationDirectory, 0x4F00); }},
       {"relocation block of size 0",
-       [FirstBlock](auto &File, auto &) { SetField<UINT32>(File, FirstBlock + 4, 0); }},
+       [FirstBlock](auto &File, auto &) { SetField<UINT32>(File, FirstBlock + 4, 0); },
+       BY_PLACEMENT},
       {"relocation block past the table",
-       [FirstBlock](auto &File, auto &) { SetField<UINT32>(File, FirstBlock + 4, 0x1000); }},
+       [FirstBlock](auto &File, auto &) { SetField<UINT32>(File, FirstBlock + 4, 0x1000); },
+       BY_PLACEMENT},
+      {"relocation block of odd size, the table ending with it",
+       [FirstBlock](auto &File, auto &L) {
+         const UINT32 Odd = Field<UINT32>(File, FirstBlock + 4) - 1;
+         SetField<UINT32>(File, FirstBlock + 4, Odd);
+         SetField<UINT32>(File, L.RelocationDirectory + 4, Odd);
+       },
+       BY_PLACEMENT},
       {"relocation of an unknown type",
-       [FirstBlock](auto &File, auto &) { SetField<UINT16>(File, FirstBlock + 8, 0x3000); }},
+       [FirstBlock](auto &File, auto &) { SetField<UINT16>(File, FirstBlock + 8, 0x3000); },
+       BY_PLACEMENT},
       {"relocation past the image",
        [FirstBlock](auto &File, auto &) {
          SetField<UINT32>(File, FirstBlock, 0x4000);
          SetField<UINT16>(File, FirstBlock + 8, 0xAFFC);
-       }},
+       },
+       BY_PLACEMENT},
   };
-  ASSERT_EQ(CheckInExactBlock(Original), EFI_SUCCESS);
+  const OUTCOME Accepted = CheckAndPlaceInExactBlocks(Original);
+  ASSERT_EQ(Accepted.Check, EFI_SUCCESS);
+  ASSERT_EQ(Accepted.Placement, EFI_SUCCESS);
   for (const DAMAGE &Damage : Damages) {
     SCOPED_TRACE(Damage.Name);
     std::vector<UINT8> File(Original);
     Damage.Apply(File, Layout);
-    EXPECT_EQ(CheckInExactBlock(File), EFI_UNSUPPORTED);
+    const OUTCOME Outcome = CheckAndPlaceInExactBlocks(File);
+    if (Damage.RefusedBy == BY_CHECK) {
+      EXPECT_EQ(Outcome.Check, EFI_UNSUPPORTED);
+    } else {
+      EXPECT_EQ(Outcome.Check, EFI_SUCCESS);
+      EXPECT_EQ(Outcome.Placement, EFI_UNSUPPORTED);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "tests/qemu-platform/smm-base-smm/PeImage.h"
 
 #include "src/uefi/UefiStatus.h"
+#include "tools/emulation/PeEntryRule.h"
 
 namespace {
 
@@ -62,22 +63,68 @@ UINT64 SectionFileBytes(const IMAGE_SECTION_HEADER &Section) {
   return Smaller(Section.SizeOfRawData, Section.VirtualSize);
 }
 
+// A run of bytes of the file or of the placed image; an empty run overlaps nothing.
+struct SPAN {
+  UINT64 Start;
+  UINT64 Size;
+};
+
+bool Overlap(const SPAN &First, const SPAN &Second) {
+  return First.Size != 0 && Second.Size != 0 && First.Start < Second.Start + Second.Size &&
+         Second.Start < First.Start + First.Size;
+}
+
+SPAN InImage(const IMAGE_SECTION_HEADER &Section) {
+  return {Section.VirtualAddress, Section.VirtualSize};
+}
+
+SPAN InFile(const IMAGE_SECTION_HEADER &Section) {
+  return {Section.PointerToRawData, SectionFileBytes(Section)};
+}
+
+// Every section lies inside the image and the file and overlaps neither the headers nor any
+// other section, in the file or in the image: what the placement copies lands once, and
+// no copy overwrites bytes already placed, the relocation table among them.
 bool SectionsFit(const UINT8 *File, UINTN FileSize, const PE_HEADERS &Headers) {
-  const UINT32 SizeOfImage = Headers.Nt.OptionalHeader.SizeOfImage;
+  const IMAGE_OPTIONAL_HEADER64 &Optional = Headers.Nt.OptionalHeader;
+  const SPAN HeaderBytes = {0, Optional.SizeOfHeaders};
   for (UINT32 Index = 0; Index < Headers.Nt.FileHeader.NumberOfSections; ++Index) {
     const IMAGE_SECTION_HEADER Section = ReadSection(File, Headers, Index);
-    if (!Inside(Section.VirtualAddress, Section.VirtualSize, SizeOfImage) ||
-        !Inside(Section.PointerToRawData, SectionFileBytes(Section), FileSize)) {
+    if (!Inside(Section.VirtualAddress, Section.VirtualSize, Optional.SizeOfImage) ||
+        !Inside(Section.PointerToRawData, SectionFileBytes(Section), FileSize) ||
+        Overlap(InImage(Section), HeaderBytes) || Overlap(InFile(Section), HeaderBytes)) {
       return false;
+    }
+    for (UINT32 Earlier = 0; Earlier < Index; ++Earlier) {
+      const IMAGE_SECTION_HEADER Other = ReadSection(File, Headers, Earlier);
+      if (Overlap(InImage(Section), InImage(Other)) || Overlap(InFile(Section), InFile(Other))) {
+        return false;
+      }
     }
   }
   return true;
 }
 
-// Walks the relocation blocks of the image at Image (or of nothing, when checking only a
-// table's shape against SizeOfImage) and applies each DIR64 entry by Delta when Apply.
-bool WalkRelocations(UINT8 *Image, const UINT8 *Table, const IMAGE_DATA_DIRECTORY &Directory,
-                     UINT32 SizeOfImage, UINT64 Delta, bool Apply) {
+// The entry point lies in a section of code, by the rule every loader of the project applies.
+bool EntryInCode(const UINT8 *File, const PE_HEADERS &Headers) {
+  UINT32 Holder = 0;
+  const auto SpanAt = [File, &Headers](UINT32 Index) {
+    const IMAGE_SECTION_HEADER Section = ReadSection(File, Headers, Index);
+    return PE_SECTION_SPAN{Section.VirtualAddress, Section.VirtualSize, Section.Characteristics};
+  };
+  return PeEntryPlace(Headers.Nt.OptionalHeader.AddressOfEntryPoint,
+                      Headers.Nt.FileHeader.NumberOfSections, SpanAt, &Holder) == PE_ENTRY_IN_CODE;
+}
+
+// Walks the relocation blocks of the placed Image once, checking each block and entry as
+// it comes to it, and adds Delta to the address of each DIR64 entry. The table walked is
+// the one in the image, so what is checked is what is applied.
+bool ApplyRelocations(UINT8 *Image, const IMAGE_DATA_DIRECTORY &Directory, UINT32 SizeOfImage,
+                      UINT64 Delta) {
+  if (!Inside(Directory.VirtualAddress, Directory.Size, SizeOfImage)) {
+    return false;
+  }
+  const UINT8 *const Table = Image + Directory.VirtualAddress;
   UINT64 Offset = 0;
   while (Offset < Directory.Size) {
     IMAGE_BASE_RELOCATION Block;
@@ -100,20 +147,18 @@ bool WalkRelocations(UINT8 *Image, const UINT8 *Table, const IMAGE_DATA_DIRECTOR
       if (Type != IMAGE_REL_BASED_DIR64 || !Inside(Target, sizeof(UINT64), SizeOfImage)) {
         return false;
       }
-      if (Apply) {
-        UINT64 Value = 0;
-        CopyBytes(&Value, Image + Target, sizeof(Value));
-        Value += Delta;
-        CopyBytes(Image + Target, &Value, sizeof(Value));
-      }
+      UINT64 Value = 0;
+      CopyBytes(&Value, Image + Target, sizeof(Value));
+      Value += Delta;
+      CopyBytes(Image + Target, &Value, sizeof(Value));
     }
     Offset += Block.SizeOfBlock;
   }
   return true;
 }
 
-// The relocation table as it lies in the file: the section that holds its RVA.
-const UINT8 *RelocationTableInFile(const UINT8 *File, const PE_HEADERS &Headers) {
+// Whether the relocation table lies in the bytes that one section brings from the file.
+bool RelocationTableInSection(const UINT8 *File, const PE_HEADERS &Headers) {
   const IMAGE_DATA_DIRECTORY &Directory =
       Headers.Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   for (UINT32 Index = 0; Index < Headers.Nt.FileHeader.NumberOfSections; ++Index) {
@@ -121,10 +166,10 @@ const UINT8 *RelocationTableInFile(const UINT8 *File, const PE_HEADERS &Headers)
     const UINT64 Start = Section.VirtualAddress;
     if (Directory.VirtualAddress >= Start &&
         Inside(Directory.VirtualAddress - Start, Directory.Size, SectionFileBytes(Section))) {
-      return File + Section.PointerToRawData + (Directory.VirtualAddress - Start);
+      return true;
     }
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace
@@ -135,25 +180,23 @@ EFI_STATUS PeImageCheck(IN const UINT8 *File, IN UINTN FileSize, OUT PE_IMAGE_IN
     return EFI_UNSUPPORTED;
   }
   const IMAGE_OPTIONAL_HEADER64 &Optional = Headers.Nt.OptionalHeader;
+  const IMAGE_DATA_DIRECTORY &Relocations = Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const UINT64 SectionTableEnd =
+      Headers.SectionTable +
+      UINT64{Headers.Nt.FileHeader.NumberOfSections} * sizeof(IMAGE_SECTION_HEADER);
   if (Headers.Nt.Signature != IMAGE_NT_SIGNATURE ||
       Headers.Nt.FileHeader.Machine != IMAGE_FILE_MACHINE_AMD64 ||
+      Headers.Nt.FileHeader.NumberOfSections > PE_IMAGE_MOST_SECTIONS ||
       Optional.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
       Optional.Subsystem != IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER ||
       Optional.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_BASERELOC ||
       Optional.SizeOfImage > PE_IMAGE_LARGEST_SIZE ||
       !Inside(0, Optional.SizeOfHeaders, FileSize) ||
       !Inside(0, Optional.SizeOfHeaders, Optional.SizeOfImage) ||
-      !Inside(Optional.AddressOfEntryPoint, 1, Optional.SizeOfImage) ||
-      !SectionsFit(File, FileSize, Headers)) {
+      SectionTableEnd > Optional.SizeOfHeaders || !SectionsFit(File, FileSize, Headers) ||
+      !EntryInCode(File, Headers) ||
+      (Relocations.Size != 0 && !RelocationTableInSection(File, Headers))) {
     return EFI_UNSUPPORTED;
-  }
-  const IMAGE_DATA_DIRECTORY &Relocations = Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
-  if (Relocations.Size != 0) {
-    const UINT8 *Table = RelocationTableInFile(File, Headers);
-    if (Table == nullptr ||
-        !WalkRelocations(nullptr, Table, Relocations, Optional.SizeOfImage, 0, false)) {
-      return EFI_UNSUPPORTED;
-    }
   }
   Info->SizeOfImage = Optional.SizeOfImage;
   Info->AddressOfEntryPoint = Optional.AddressOfEntryPoint;
@@ -178,9 +221,8 @@ EFI_STATUS PeImagePlace(IN const UINT8 *File, IN UINTN FileSize, IN const PE_IMA
   }
   const IMAGE_DATA_DIRECTORY &Relocations = Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
   const UINT64 Delta = reinterpret_cast<UINTN>(Image) - Optional.ImageBase;
-  const bool Applied = WalkRelocations(Image, Image + Relocations.VirtualAddress, Relocations,
-                                       Info->SizeOfImage, Delta, true);
-  return Applied ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return ApplyRelocations(Image, Relocations, Info->SizeOfImage, Delta) ? EFI_SUCCESS
+                                                                        : EFI_UNSUPPORTED;
 }
 
 bool PeImageIsCodePage(IN const UINT8 *File, IN UINTN FileSize, IN UINT32 Rva) {
