@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/emulation/PeEntryRule.h"
 #include "tools/emulation/PeImageFormat.h"
 #include "tools/emulation/PeLoader.h"
 
@@ -48,14 +49,20 @@ std::optional<std::string> CheckLoadedImage(const emulation::PeImage &Image) {
   if (Subsystem != IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER) {
     return "it is " + SubsystemName(Subsystem);
   }
-  const UINT32 Entry = Nt.OptionalHeader.AddressOfEntryPoint;
-  for (const emulation::PeSection &Section : Image.SectionTable()) {
-    if (Entry >= Section.Rva && Entry - Section.Rva < Section.Size) {
-      if ((Section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0) {
-        return "its entry point lies in section " + Section.Name + ", which is not code";
-      }
+  const std::vector<emulation::PeSection> &Sections = Image.SectionTable();
+  const auto SpanAt = [&Sections](UINT32 Index) {
+    return PE_SECTION_SPAN{Sections[Index].Rva, Sections[Index].Size,
+                           Sections[Index].Characteristics};
+  };
+  UINT32 Holder = 0;
+  switch (PeEntryPlace(Nt.OptionalHeader.AddressOfEntryPoint, static_cast<UINT32>(Sections.size()),
+                       SpanAt, &Holder)) {
+    case PE_ENTRY_IN_CODE:
       return std::nullopt;
-    }
+    case PE_ENTRY_IN_DATA:
+      return "its entry point lies in section " + Sections[Holder].Name + ", which is not code";
+    case PE_ENTRY_IN_NO_SECTION:
+      break;
   }
   return "its entry point lies in no section";
 }
