@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <vector>
 
 #include "src/uefi/UefiStatus.h"
@@ -38,32 +37,88 @@ bool SameGuid(const EFI_GUID *First, const EFI_GUID *Second) {
 
 // ---- The fake platform ----
 
+// SMRAM pages: every allocation is kept, a free must name one allocation exactly, and the
+// allocation call numbered mFailingAllocation (counted from 1) fails, to show what the SMM
+// half does when SMRAM runs out halfway.
 constexpr UINTN ARENA_SIZE = 1 << 20;
+constexpr UINTN ARENA_PAGES = ARENA_SIZE / EFI_PAGE_SIZE;
 UINT8 *mArena;
-UINTN mArenaUsed;
-std::map<UINT64, UINT32> mPageTypes;  // page address -> memory type, as last allocated
+
+struct ALLOCATION {
+  EFI_PHYSICAL_ADDRESS Base;
+  UINTN Pages;
+  UINT32 MemoryType;
+};
+std::vector<ALLOCATION> mAllocations;
+UINTN mAllocationCalls;
+UINTN mFailingAllocation;
+UINTN mUnmatchedFrees;
+
+EFI_PHYSICAL_ADDRESS ArenaPage(UINTN Page) {
+  return reinterpret_cast<UINTN>(mArena) + Page * EFI_PAGE_SIZE;
+}
+
+bool PagesUnused(EFI_PHYSICAL_ADDRESS Base, UINTN Pages) {
+  for (const ALLOCATION &Taken : mAllocations) {
+    if (Base < Taken.Base + Taken.Pages * EFI_PAGE_SIZE &&
+        Taken.Base < Base + Pages * EFI_PAGE_SIZE) {
+      return false;
+    }
+  }
+  return true;
+}
 
 EFI_STATUS EFIAPI FakeAllocatePages(UINT32 Type, UINT32 MemoryType, UINTN Pages,
                                     EFI_PHYSICAL_ADDRESS *Memory) {
-  const UINTN Size = Pages * EFI_PAGE_SIZE;
+  if (++mAllocationCalls == mFailingAllocation || Pages == 0 || Pages > ARENA_PAGES) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (Type == ALLOCATE_ANY_PAGES) {
-    if (Pages == 0 || mArenaUsed + Size > ARENA_SIZE) {
+    UINTN Page = 0;
+    while (Page + Pages <= ARENA_PAGES && !PagesUnused(ArenaPage(Page), Pages)) {
+      ++Page;
+    }
+    if (Page + Pages > ARENA_PAGES) {
       return EFI_OUT_OF_RESOURCES;
     }
-    *Memory = reinterpret_cast<UINTN>(mArena + mArenaUsed);
-    mArenaUsed += Size;
-  } else if (*Memory < reinterpret_cast<UINTN>(mArena) ||
-             *Memory + Size > reinterpret_cast<UINTN>(mArena) + ARENA_SIZE) {
+    *Memory = ArenaPage(Page);
+  } else if (*Memory < ArenaPage(0) || *Memory % EFI_PAGE_SIZE != 0 ||
+             (*Memory - ArenaPage(0)) / EFI_PAGE_SIZE + Pages > ARENA_PAGES) {
+    return EFI_NOT_FOUND;
+  } else if (!PagesUnused(*Memory, Pages)) {
     return EFI_NOT_FOUND;
   }
-  for (UINTN Page = 0; Page < Pages; ++Page) {
-    mPageTypes[*Memory + Page * EFI_PAGE_SIZE] = MemoryType;
-  }
+  mAllocations.push_back({*Memory, Pages, MemoryType});
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FakeFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
-  return EFI_SUCCESS;
+EFI_STATUS EFIAPI FakeFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  for (auto Taken = mAllocations.begin(); Taken != mAllocations.end(); ++Taken) {
+    if (Taken->Base == Memory && Taken->Pages == Pages) {
+      mAllocations.erase(Taken);
+      return EFI_SUCCESS;
+    }
+  }
+  ++mUnmatchedFrees;
+  return EFI_NOT_FOUND;
+}
+
+UINTN PagesTaken() {
+  UINTN Pages = 0;
+  for (const ALLOCATION &Taken : mAllocations) {
+    Pages += Taken.Pages;
+  }
+  return Pages;
+}
+
+// The memory type of the allocation that holds Address; 0 when none does.
+UINT32 PageType(EFI_PHYSICAL_ADDRESS Address) {
+  for (const ALLOCATION &Taken : mAllocations) {
+    if (Address >= Taken.Base && Address - Taken.Base < Taken.Pages * EFI_PAGE_SIZE) {
+      return Taken.MemoryType;
+    }
+  }
+  return 0;
 }
 
 struct INSTALLED {
@@ -168,6 +223,33 @@ EFI_STATUS EFIAPI FakeBootLocate(EFI_GUID *Guid, VOID *, VOID **Interface) {
 std::vector<UINT8> ReadImageFile() {
   std::ifstream File(SMMRTC_IMAGE_PATH, std::ios::binary);
   return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+}
+
+template <typename T>
+T Field(const std::vector<UINT8> &File, UINTN Offset) {
+  T Value;
+  std::memcpy(&Value, File.data() + Offset, sizeof(T));
+  return Value;
+}
+
+// The image with its first relocation of an unknown type: it passes the check and fails
+// the placement, after the copy's pages are taken.
+std::vector<UINT8> WithUnknownRelocation(std::vector<UINT8> File) {
+  const UINTN Nt = Field<UINT32>(File, SMM_RTC_OFFSET_OF(IMAGE_DOS_HEADER, e_lfanew));
+  const auto Headers = Field<IMAGE_NT_HEADERS64>(File, Nt);
+  const UINT32 Table =
+      Headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress;
+  const UINTN Sections = Nt + SMM_RTC_OFFSET_OF(IMAGE_NT_HEADERS64, OptionalHeader) +
+                         Headers.FileHeader.SizeOfOptionalHeader;
+  for (UINTN Index = 0; Index < Headers.FileHeader.NumberOfSections; ++Index) {
+    const auto Section =
+        Field<IMAGE_SECTION_HEADER>(File, Sections + Index * sizeof(IMAGE_SECTION_HEADER));
+    if (Section.VirtualAddress == Table) {
+      const UINT16 HighLow = 0x3000;
+      std::memcpy(&File[Section.PointerToRawData + sizeof(IMAGE_BASE_RELOCATION)], &HighLow, 2);
+    }
+  }
+  return File;
 }
 
 class SmmBaseSmmTest : public testing::Test {
@@ -277,9 +359,16 @@ TEST_F(SmmBaseSmmTest, TheRealImageStartsInSmramAndTheFrontCallsItsServices) {
   EXPECT_GE(Answer.CopyBase, reinterpret_cast<UINTN>(mArena));
 
   // Headers and data pages as runtime data, the code page as runtime code.
-  EXPECT_EQ(mPageTypes[Answer.CopyBase], EFI_RUNTIME_SERVICES_DATA);
-  EXPECT_EQ(mPageTypes[Answer.CopyBase + 0x1000], EFI_RUNTIME_SERVICES_CODE);
-  EXPECT_EQ(mPageTypes[Answer.CopyBase + 0x2000], EFI_RUNTIME_SERVICES_DATA);
+  EXPECT_EQ(PageType(Answer.CopyBase), EFI_RUNTIME_SERVICES_DATA);
+  EXPECT_EQ(PageType(Answer.CopyBase + 0x1000), EFI_RUNTIME_SERVICES_CODE);
+  EXPECT_EQ(PageType(Answer.CopyBase + 0x2000), EFI_RUNTIME_SERVICES_DATA);
+  // The staging copy of the file is given back: SMRAM holds the copy's pages alone.
+  EXPECT_EQ(PagesTaken(), Answer.CopySize / EFI_PAGE_SIZE);
+  for (const ALLOCATION &Taken : mAllocations) {
+    EXPECT_GE(Taken.Base, Answer.CopyBase);
+    EXPECT_LE(Taken.Base + Taken.Pages * EFI_PAGE_SIZE, Answer.CopyBase + Answer.CopySize);
+  }
+  EXPECT_EQ(mUnmatchedFrees, 0u);
 
   // The copy published its record in the SMM handle database, inside the copy.
   EFI_GUID RecordGuid = SMM_RTC_PROTOCOL_GUID;
@@ -296,6 +385,45 @@ TEST_F(SmmBaseSmmTest, TheRealImageStartsInSmramAndTheFrontCallsItsServices) {
   EXPECT_EQ(Reply.IoCalls, 24u);
 
   EXPECT_EQ(Load(Image).LoadStatus, EFI_ACCESS_DENIED);  // one image, ever
+}
+
+// More loads than the arena could serve if each kept the copy's five pages.
+constexpr UINTN FAILED_LOADS = ARENA_PAGES / 5 + 1;
+
+TEST_F(SmmBaseSmmTest, FailedLoadsGiveBackEverySmramPage) {
+  const std::vector<UINT8> Image = ReadImageFile();
+  const struct {
+    const char *Name;
+    std::vector<UINT8> File;
+  } Cases[] = {
+      {"refused by the check", std::vector<UINT8>(Image.begin(), Image.begin() + 1000)},
+      {"refused by the placement", WithUnknownRelocation(Image)},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    for (UINTN Attempt = 0; Attempt < FAILED_LOADS; ++Attempt) {
+      ASSERT_EQ(Load(Case.File).LoadStatus, EFI_UNSUPPORTED);
+      ASSERT_EQ(PagesTaken(), 0u) << "after attempt " << Attempt;
+    }
+  }
+  EXPECT_EQ(mUnmatchedFrees, 0u);
+  EXPECT_EQ(Load(Image).LoadStatus, EFI_SUCCESS);
+  EXPECT_EQ(GetTime().Header.Status, EFI_SUCCESS);
+}
+
+// A real load makes five allocations: the staging copy of the file, the probe for a free
+// range, then the headers' data page, the code page and the data pages at that range.
+TEST_F(SmmBaseSmmTest, SmramRunningOutHalfwayGivesBackThePagesTakenBefore) {
+  const std::vector<UINT8> Image = ReadImageFile();
+  for (UINTN Failing = 1; Failing <= 5; ++Failing) {
+    SCOPED_TRACE(testing::Message() << "allocation " << Failing << " fails");
+    mFailingAllocation = mAllocationCalls + Failing;
+    EXPECT_EQ(Load(Image).LoadStatus, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(PagesTaken(), 0u);
+  }
+  EXPECT_EQ(mUnmatchedFrees, 0u);
+  mFailingAllocation = 0;
+  EXPECT_EQ(Load(Image).LoadStatus, EFI_SUCCESS);
 }
 
 TEST_F(SmmBaseSmmTest, RefusedImagesLeaveTheLoaderOpenUntilTheLock) {

@@ -172,10 +172,37 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(IN EFI_HANDLE ImageHandle,
 
 constexpr UINT32 ALLOCATE_ADDRESS = 2;
 
+bool IsCodePage(const UINT8 *File, UINTN FileSize, UINTN Page) {
+  return PeImageIsCodePage(File, FileSize, static_cast<UINT32>(Page * EFI_PAGE_SIZE));
+}
+
+// The number of pages from Page on, below Limit, that are all code or all data, and which.
+UINTN RunAt(const UINT8 *File, UINTN FileSize, UINTN Page, UINTN Limit, bool *Code) {
+  *Code = IsCodePage(File, FileSize, Page);
+  UINTN Run = 1;
+  while (Page + Run < Limit && IsCodePage(File, FileSize, Page + Run) == *Code) {
+    ++Run;
+  }
+  return Run;
+}
+
+// Gives back the copy's pages below Limit, the end of a run, one run at a time as
+// AllocateCopyPages took them.
+void FreeCopyPages(const UINT8 *File, UINTN FileSize, EFI_PHYSICAL_ADDRESS Base, UINTN Limit) {
+  UINTN Page = 0;
+  while (Page < Limit) {
+    bool Code = false;
+    const UINTN Run = RunAt(File, FileSize, Page, Limit, &Code);
+    mPiSmst->SmmFreePages(Base + Page * EFI_PAGE_SIZE, Run);
+    Page += Run;
+  }
+}
+
 // Allocates the copy's pages at one free range, each run of pages with the memory type its
 // sections need: code pages as runtime code, the rest (headers, read-only and writable data)
 // as runtime data. Once SMRAM is locked the firmware maps code pages read-only and data
-// pages non-executable, and the services still write their data.
+// pages non-executable, and the services still write their data. When a run cannot be had,
+// the runs taken before it are given back.
 EFI_STATUS AllocateCopyPages(const UINT8 *File, UINTN FileSize, UINT32 SizeOfImage,
                              EFI_PHYSICAL_ADDRESS *Base) {
   const UINTN Pages = PagesFor(SizeOfImage);
@@ -184,22 +211,23 @@ EFI_STATUS AllocateCopyPages(const UINT8 *File, UINTN FileSize, UINT32 SizeOfIma
   RETURN_IF_ERROR(mPiSmst->SmmFreePages(*Base, Pages));
   UINTN Page = 0;
   while (Page < Pages) {
-    const bool Code = PeImageIsCodePage(File, FileSize, static_cast<UINT32>(Page * EFI_PAGE_SIZE));
-    UINTN Run = 1;
-    while (Page + Run < Pages &&
-           PeImageIsCodePage(File, FileSize, static_cast<UINT32>((Page + Run) * EFI_PAGE_SIZE)) ==
-               Code) {
-      ++Run;
-    }
+    bool Code = false;
+    const UINTN Run = RunAt(File, FileSize, Page, Pages, &Code);
     EFI_PHYSICAL_ADDRESS At = *Base + Page * EFI_PAGE_SIZE;
-    RETURN_IF_ERROR(mPiSmst->SmmAllocatePages(
-        ALLOCATE_ADDRESS, Code ? EFI_RUNTIME_SERVICES_CODE : EFI_RUNTIME_SERVICES_DATA, Run, &At));
+    const EFI_STATUS Status = mPiSmst->SmmAllocatePages(
+        ALLOCATE_ADDRESS, Code ? EFI_RUNTIME_SERVICES_CODE : EFI_RUNTIME_SERVICES_DATA, Run, &At);
+    if (EFI_ERROR(Status)) {
+      FreeCopyPages(File, FileSize, *Base, Page);
+      return Status;
+    }
     Page += Run;
   }
   return EFI_SUCCESS;
 }
 
-// Copies the file into SMRAM, checks it there and places it in pages of its own.
+// Copies the file into SMRAM, checks it there and places it in pages of its own. Whatever
+// fails, the staging pages and every page of the copy are given back; on success only the
+// copy's pages stay taken.
 EFI_STATUS PlaceCopy(const UINT8 *Source, UINTN FileSize, PE_IMAGE_INFO *Info, UINT8 **Copy) {
   EFI_PHYSICAL_ADDRESS Staging = 0;
   RETURN_IF_ERROR(mPiSmst->SmmAllocatePages(ALLOCATE_ANY_PAGES, EFI_RUNTIME_SERVICES_DATA,
@@ -212,8 +240,12 @@ EFI_STATUS PlaceCopy(const UINT8 *Source, UINTN FileSize, PE_IMAGE_INFO *Info, U
     Status = AllocateCopyPages(File, FileSize, Info->SizeOfImage, &Pages);
   }
   if (!EFI_ERROR(Status)) {
-    *Copy = reinterpret_cast<UINT8 *>(Pages);
-    Status = PeImagePlace(File, FileSize, Info, *Copy);
+    Status = PeImagePlace(File, FileSize, Info, reinterpret_cast<UINT8 *>(Pages));
+    if (EFI_ERROR(Status)) {
+      FreeCopyPages(File, FileSize, Pages, PagesFor(Info->SizeOfImage));
+    } else {
+      *Copy = reinterpret_cast<UINT8 *>(Pages);
+    }
   }
   mPiSmst->SmmFreePages(Staging, PagesFor(FileSize));
   return Status;
