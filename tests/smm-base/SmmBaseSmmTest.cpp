@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "src/uefi/UefiStatus.h"
@@ -140,8 +142,16 @@ EFI_STATUS Install(std::vector<INSTALLED> &Database, EFI_HANDLE *Handle, EFI_GUI
   return EFI_SUCCESS;
 }
 
+// What the SMM handle database makes of the record the copy publishes, before it keeps it:
+// nothing, unless a test moves or damages it.
+SMM_RTC_PROTOCOL *(*mRecordAsKept)(SMM_RTC_PROTOCOL *Published);
+
 EFI_STATUS EFIAPI FakeSmmInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE,
                                  VOID *Interface) {
+  const EFI_GUID RecordGuid = SMM_RTC_PROTOCOL_GUID;
+  if (mRecordAsKept != nullptr && SameGuid(Guid, &RecordGuid)) {
+    Interface = mRecordAsKept(static_cast<SMM_RTC_PROTOCOL *>(Interface));
+  }
   return Install(mSmmDatabase, Handle, Guid, Interface);
 }
 
@@ -425,6 +435,73 @@ TEST_F(SmmBaseSmmTest, SmramRunningOutHalfwayGivesBackThePagesTakenBefore) {
   mFailingAllocation = 0;
   EXPECT_EQ(Load(Image).LoadStatus, EFI_SUCCESS);
 }
+
+// The copy as the SMM half started it, from the loaded-image protocol it installed.
+const EFI_LOADED_IMAGE_PROTOCOL *StartedCopy() {
+  const EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  for (const INSTALLED &Entry : mSmmDatabase) {
+    if (SameGuid(&Entry.Guid, &LoadedImageGuid)) {
+      return static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(Entry.Interface);
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI ForeignGetTime(EFI_TIME *, EFI_TIME_CAPABILITIES *) {
+  return EFI_SUCCESS;
+}
+
+SMM_RTC_PROTOCOL mForeignRecord;
+
+struct RECORD_CASE {
+  const char *Name;
+  SMM_RTC_PROTOCOL *(*AsKept)(SMM_RTC_PROTOCOL *Published);
+  EFI_STATUS FrontStatus;  // what the front's GetTime answers: EFI_NOT_READY if not kept
+};
+
+const RECORD_CASE RECORD_CASES[] = {
+    {"AsPublished", [](SMM_RTC_PROTOCOL *Published) { return Published; }, EFI_SUCCESS},
+    {"OutsideTheCopyItsSlotsInside",
+     [](SMM_RTC_PROTOCOL *Published) {
+       mForeignRecord = *Published;
+       return &mForeignRecord;
+     },
+     EFI_NOT_READY},
+    {"AcrossTheCopysEnd",
+     [](SMM_RTC_PROTOCOL *Published) {
+       const EFI_LOADED_IMAGE_PROTOCOL *Copy = StartedCopy();
+       auto *const Moved = static_cast<UINT8 *>(Copy->ImageBase) + Copy->ImageSize - 16;
+       std::memcpy(Moved, Published, sizeof(*Published));  // the arena goes on past the copy
+       return reinterpret_cast<SMM_RTC_PROTOCOL *>(Moved);
+     },
+     EFI_NOT_READY},
+    {"ASlotOutsideTheCopy",
+     [](SMM_RTC_PROTOCOL *Published) {
+       Published->GetTime = ForeignGetTime;
+       return Published;
+     },
+     EFI_NOT_READY},
+};
+
+void PrintTo(const RECORD_CASE &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class SmmBaseSmmRecordTest : public SmmBaseSmmTest,
+                             public testing::WithParamInterface<RECORD_CASE> {};
+
+// The front calls the record only when the record and each of its slots lie in the copy.
+TEST_P(SmmBaseSmmRecordTest, TheFrontKeepsOnlyARecordInsideTheCopy) {
+  mRecordAsKept = GetParam().AsKept;
+  const SMM_RTC_SMM_LOADER_MESSAGE Answer = Load(ReadImageFile());
+  mRecordAsKept = nullptr;
+  ASSERT_EQ(Answer.LoadStatus, EFI_SUCCESS);
+  EXPECT_EQ(Answer.StartStatus, EFI_SUCCESS);
+  EXPECT_EQ(GetTime().Header.Status, GetParam().FrontStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SmmBaseSmmRecordTest, testing::ValuesIn(RECORD_CASES),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(SmmBaseSmmTest, RefusedImagesLeaveTheLoaderOpenUntilTheLock) {
   const std::vector<UINT8> Image = ReadImageFile();
