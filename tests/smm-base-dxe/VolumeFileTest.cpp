@@ -21,6 +21,7 @@ constexpr EFI_GUID FILE_NAME = {
 struct FakeFirmware {
   EFI_STATUS LocateStatus = EFI_SUCCESS;
   UINTN DeviceNodes = 1;  // the volume's part of the path that LocateDevicePath consumes
+  EFI_STATUS HandleStatus = EFI_SUCCESS;
   EFI_STATUS ReadStatus = EFI_SUCCESS;
   std::vector<UINT8> Section;  // the PE32 section's data
   bool NullBuffer = false;
@@ -68,6 +69,9 @@ EFI_FIRMWARE_VOLUME2_PROTOCOL mVolume = {nullptr, nullptr, nullptr, FakeReadSect
                                          nullptr, 0,       nullptr, nullptr,         nullptr};
 
 EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE, EFI_GUID *, VOID **Interface) {
+  if (EFI_ERROR(mFake->HandleStatus)) {
+    return mFake->HandleStatus;
+  }
   *Interface = &mVolume;
   return EFI_SUCCESS;
 }
@@ -108,6 +112,10 @@ std::vector<UINT8> FileNode(UINT8 SubType = MEDIA_PIWG_FW_FILE_DP, UINT8 Length 
 }
 
 const std::vector<UINT8> END_NODE = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+// The end of one instance of a path that goes on with another.
+constexpr UINT8 END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+const std::vector<UINT8> END_INSTANCE_NODE = {END_DEVICE_PATH_TYPE,
+                                              END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0};
 
 class VolumeFileTest : public ::testing::Test {
  protected:
@@ -155,6 +163,12 @@ TEST_F(VolumeFileTest, RefusesPathsThatDoNotEndInOneFirmwareFile) {
        DevicePath({FileNode(MEDIA_FILEPATH_DP), END_NODE})},
       {"a firmware file node of the wrong length",
        DevicePath({FileNode(MEDIA_PIWG_FW_FILE_DP, 24), std::vector<UINT8>(4), END_NODE})},
+      {"a firmware file node claiming 24 bytes, an end node right after its 20",
+       DevicePath({FileNode(MEDIA_PIWG_FW_FILE_DP, 24), END_NODE})},
+      {"a firmware file node claiming 16 bytes, an end node right after its 20",
+       DevicePath({FileNode(MEDIA_PIWG_FW_FILE_DP, 16), END_NODE})},
+      {"the file, then the end of an instance, not of the path",
+       DevicePath({FileNode(), END_INSTANCE_NODE, FileNode(), END_NODE})},
       {"a node after the file", DevicePath({FileNode(), FileNode(), END_NODE})},
       {"the volume alone", DevicePath({END_NODE})},
   };
@@ -170,8 +184,14 @@ TEST_F(VolumeFileTest, PassesOnTheVolumesErrors) {
   Fake.LocateStatus = EFI_NOT_FOUND;
   EXPECT_EQ(Read(DevicePath({FileNode(), END_NODE})), EFI_NOT_FOUND);
   Fake.LocateStatus = EFI_SUCCESS;
+  Fake.HandleStatus = EFI_UNSUPPORTED;
+  EXPECT_EQ(Read(DevicePath({FileNode(), END_NODE})), EFI_UNSUPPORTED);
+  Fake.HandleStatus = EFI_SUCCESS;
   Fake.ReadStatus = EFI_NOT_FOUND;
   EXPECT_EQ(Read(DevicePath({FileNode(), END_NODE})), EFI_NOT_FOUND);
+  Fake.ReadStatus = EFI_DEVICE_ERROR;  // the volume's own read failed
+  EXPECT_EQ(Read(DevicePath({FileNode(), END_NODE})), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Fake.Handed.empty());
   Fake.ReadStatus = EFI_SUCCESS;
   Fake.NullBuffer = true;
   EXPECT_EQ(Read(DevicePath({FileNode(), END_NODE})), EFI_LOAD_ERROR);
