@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/common/FirmwareVolume.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/PiSmm.h"
-#include "tests/qemu-platform/common/SmmRtcSmi.h"
+#include "tools/uefi-app/FirmwareVolume.h"
+#include "tools/uefi-app/SmmRtcSmi.h"
 
 extern "C" EFI_STATUS EFIAPI SmmBaseDxeEntry(IN EFI_HANDLE ImageHandle,
                                              IN EFI_SYSTEM_TABLE *SystemTable);

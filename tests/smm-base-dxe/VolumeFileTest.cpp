@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/common/FirmwareVolume.h"
 #include "tests/qemu-platform/smm-base-dxe/VolumeFile.h"
+#include "tools/uefi-app/FirmwareVolume.h"
 
 namespace {
 

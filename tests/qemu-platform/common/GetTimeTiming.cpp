@@ -4,7 +4,7 @@
 #include "tests/qemu-platform/common/GetTimeTiming.h"
 
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/common/HostConsole.h"
+#include "tools/uefi-app/HostConsole.h"
 
 namespace {
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // PI SMM declarations of the SMM-enabled firmware that the test platform's SMM base builds
 // on: the SMM base 2 protocol that finds the PI SMM system table, that table (SMRAM
-// allocation, the SMM handle database, SMI handler registration and the CPU I/O services),
-// and the communication protocol through which code outside SMM sends a message to an SMI
-// handler.
+// allocation, the SMM handle database, SMI handler registration and the CPU I/O services);
+// the communication protocol through which code outside SMM sends a message to an SMI
+// handler is declared in tools/uefi-app/SmmCommunication.h.
 #pragma once
 
 #include "src/uefi/FrameworkSmm.h"
 #include "src/uefi/UefiStatus.h"
+#include "tools/uefi-app/SmmCommunication.h"
 
 // Statuses the test platform's SMM pieces answer with beside those of src/uefi/UefiStatus.h.
 inline constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
@@ -15,7 +16,6 @@ inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 
 // Memory types and allocation kinds of AllocatePages and SmmAllocatePages.
 inline constexpr UINT32 EFI_RUNTIME_SERVICES_CODE = 5;
-inline constexpr UINT32 EFI_RUNTIME_SERVICES_DATA = 6;
 inline constexpr UINT32 ALLOCATE_ANY_PAGES = 0;
 inline constexpr UINTN EFI_PAGE_SIZE = 4096;
 
@@ -24,7 +24,6 @@ typedef UINT64 EFI_PHYSICAL_ADDRESS;
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(IN UINT32 Type, IN UINT32 MemoryType, IN UINTN Pages,
                                                IN OUT EFI_PHYSICAL_ADDRESS *Memory);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages);
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(IN UINT32 PoolType, IN UINTN Size, OUT VOID **Buffer);
 
 // An SMI handler: CommBuffer points at a message's Data, *CommBufferSize is its length.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_HANDLER_ENTRY_POINT2)(IN EFI_HANDLE DispatchHandle,
@@ -80,28 +79,9 @@ struct EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
 };
 
-// The message that code outside SMM hands to Communicate: the handler's GUID, then Data.
-typedef struct {
-  EFI_GUID HeaderGuid;
-  UINTN MessageLength;
-  UINT8 Data[1];
-} EFI_SMM_COMMUNICATE_HEADER;
-inline constexpr UINTN SMM_COMMUNICATE_HEADER_SIZE = 24;
-
-struct EFI_SMM_COMMUNICATION_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_SMM_COMMUNICATE2)(IN const EFI_SMM_COMMUNICATION_PROTOCOL *This,
-                                                 IN OUT VOID *CommBuffer,
-                                                 IN OUT UINTN *CommSize OPTIONAL);
-struct EFI_SMM_COMMUNICATION_PROTOCOL {
-  EFI_SMM_COMMUNICATE2 Communicate;
-};
-
 // F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191
 inline constexpr EFI_GUID EFI_SMM_BASE2_PROTOCOL_GUID = {
     0xF4CCBFB7, 0xF6E0, 0x47FD, {0x9D, 0xD4, 0x10, 0xA8, 0xF1, 0x50, 0xC1, 0x91}};
-// C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332
-inline constexpr EFI_GUID EFI_SMM_COMMUNICATION_PROTOCOL_GUID = {
-    0xC68ED8E2, 0x9DC6, 0x4CBD, {0x9D, 0x94, 0xDB, 0x65, 0xAC, 0xC5, 0xC3, 0x32}};
 
 // 47B7FA8C-F4BD-4AF6-8200-333086F0D2C8: installed in the SMM handle database when the
 // firmware locks SMRAM (found in ten places of the DXE volume of Debian's secboot image).
@@ -135,6 +115,3 @@ static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiManage) == 216);
 static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 224);
 static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister) == 232);
 static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_BASE2_PROTOCOL, GetSmstLocation) == 8);
-static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_COMMUNICATE_HEADER, MessageLength) == 16);
-static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_COMMUNICATE_HEADER, Data) == SMM_COMMUNICATE_HEADER_SIZE);
-static_assert(SMM_RTC_OFFSET_OF(EFI_SMM_COMMUNICATION_PROTOCOL, Communicate) == 0);

@@ -4,10 +4,10 @@
 // the copy in SMRAM and starts it there with its own Framework SMM base, whose InSmm
 // answers TRUE; this half's InSmm is never asked by the copy.
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/common/FirmwareVolume.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/PiSmm.h"
-#include "tests/qemu-platform/common/SmmRtcSmi.h"
+#include "tools/uefi-app/FirmwareVolume.h"
+#include "tools/uefi-app/SmmRtcSmi.h"
 
 namespace {
 

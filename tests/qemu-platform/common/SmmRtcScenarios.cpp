@@ -7,9 +7,9 @@
 
 #include "src/uefi/UefiStatus.h"
 #include "src/uefi/UefiTime.h"
-#include "tests/qemu-platform/common/HostConsole.h"
 #include "tests/qemu-platform/common/PortIo.h"
 #include "tests/support/CivilCalendar.h"
+#include "tools/uefi-app/HostConsole.h"
 
 namespace {
 

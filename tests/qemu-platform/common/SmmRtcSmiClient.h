@@ -7,7 +7,7 @@
 
 #include "tests/qemu-platform/common/PiSmm.h"
 #include "tests/qemu-platform/common/SmmIoTrace.h"
-#include "tests/qemu-platform/common/SmmRtcSmi.h"
+#include "tools/uefi-app/SmmRtcSmi.h"
 
 extern SMM_RTC_PROTOCOL gSmiClientRecord;
 

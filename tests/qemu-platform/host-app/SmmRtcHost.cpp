@@ -6,9 +6,9 @@
 // each MARK and CHECK line, reads QEMU's own clock and judges the lines against it.
 #include "include/smmrtc/SmmRtcProtocol.h"
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/common/HostConsole.h"
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
 #include "tests/qemu-platform/host-app/HostSmmPlatform.h"
+#include "tools/uefi-app/HostConsole.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;

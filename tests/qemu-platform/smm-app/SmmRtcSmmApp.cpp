@@ -8,10 +8,10 @@
 #include "src/uefi/UefiStatus.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/GetTimeTiming.h"
-#include "tests/qemu-platform/common/HostConsole.h"
-#include "tests/qemu-platform/common/HostUefi.h"
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
 #include "tests/qemu-platform/common/SmmRtcSmiClient.h"
+#include "tools/uefi-app/HostConsole.h"
+#include "tools/uefi-app/HostUefi.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;

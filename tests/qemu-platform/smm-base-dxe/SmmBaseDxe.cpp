@@ -6,9 +6,9 @@
 // firmware-volume path of the caller's own file, reads its PE32 section from the volume
 // and hands it to the copy loader this build was made with.
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/common/FirmwareVolume.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/smm-base-dxe/VolumeFile.h"
+#include "tools/uefi-app/FirmwareVolume.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "tests/qemu-platform/smm-base-dxe/VolumeFile.h"
 
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/common/FirmwareVolume.h"
 #include "tools/emulation/PeImageFormat.h"
+#include "tools/uefi-app/FirmwareVolume.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "tests/qemu-platform/common/PiSmm.h"
-#include "tests/qemu-platform/common/SmmRtcSmi.h"
+#include "tools/uefi-app/SmmRtcSmi.h"
 
 // The port accesses that the SMM system table's CPU I/O services made for the current
 // service request: every call counted, the first SMM_IO_LOG_CAPACITY accesses recorded.

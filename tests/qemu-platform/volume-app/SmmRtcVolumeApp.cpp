@@ -8,10 +8,10 @@
 // with the port trace of the SMM base's system table.
 #include "include/smmrtc/SmmRtcProtocol.h"
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/common/FirmwareVolume.h"
+#include "tools/uefi-app/FirmwareVolume.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/GetTimeTiming.h"
-#include "tests/qemu-platform/common/HostConsole.h"
+#include "tools/uefi-app/HostConsole.h"
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
 
 extern "C" {

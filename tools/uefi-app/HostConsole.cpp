@@ -2,7 +2,7 @@
 // Result lines and the checkpoint handshake: a MARK or CHECK line is followed by a wait for
 // one key stroke on ConIn, which the runner types on the serial console once it has paused
 // the guest, read QEMU's clock and resumed it. A person at the console can press any key.
-#include "tests/qemu-platform/common/HostConsole.h"
+#include "tools/uefi-app/HostConsole.h"
 
 #include "src/uefi/UefiStatus.h"
 

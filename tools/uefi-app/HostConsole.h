@@ -11,7 +11,7 @@
 //   END     the last line before power-off
 #pragma once
 
-#include "tests/qemu-platform/common/HostUefi.h"
+#include "tools/uefi-app/HostUefi.h"
 
 void ConsoleInitialize(EFI_SYSTEM_TABLE *SystemTable);
 
