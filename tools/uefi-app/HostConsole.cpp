@@ -2,6 +2,8 @@
 // Result lines and the checkpoint handshake: a MARK or CHECK line is followed by a wait for
 // one key stroke on ConIn, which the runner types on the serial console once it has paused
 // the guest, read QEMU's clock and resumed it. A person at the console can press any key.
+// Started with no runner attached, the first wait ends after a time-out and no later
+// checkpoint waits: the application runs to its end and powers off by itself.
 #include "tools/uefi-app/HostConsole.h"
 
 #include "src/uefi/UefiStatus.h"
@@ -13,6 +15,10 @@ EFI_SIMPLE_TEXT_INPUT_PROTOCOL *mConIn;
 EFI_BOOT_SERVICES *mBootServices;
 
 constexpr UINTN KEY_POLL_MICROSECONDS = 1000;
+// The runner answers within milliseconds of guest time (the guest stands still while the
+// runner has it paused), so a wait this long means that nobody is there.
+constexpr UINTN ACKNOWLEDGEMENT_LIMIT_MICROSECONDS = 10 * 1000 * 1000;
+bool mRunnerAttached = true;
 
 bool StringsEqual(const char *Left, const char *Right) {
   while (*Left != '\0' && *Left == *Right) {
@@ -24,7 +30,15 @@ bool StringsEqual(const char *Left, const char *Right) {
 
 void WaitForAcknowledgement() {
   EFI_INPUT_KEY Key;
-  while (EFI_ERROR(mConIn->ReadKeyStroke(mConIn, &Key))) {
+  for (UINTN Waited = 0; mRunnerAttached; Waited += KEY_POLL_MICROSECONDS) {
+    if (!EFI_ERROR(mConIn->ReadKeyStroke(mConIn, &Key))) {
+      return;
+    }
+    if (Waited >= ACKNOWLEDGEMENT_LIMIT_MICROSECONDS) {
+      mRunnerAttached = false;
+      Note("no-runner").Decimal("waited_s", Waited / 1000000).Emit();
+      return;
+    }
     mBootServices->Stall(KEY_POLL_MICROSECONDS);
   }
 }

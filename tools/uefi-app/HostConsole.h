@@ -3,7 +3,9 @@
 // checkpoint handshake with the runner on the host.
 //
 // Every line starts with "SMMRTC <kind> <name>" and goes on with " key=value" fields:
-//   MARK    the runner samples QEMU's clock; the application waits for its key press
+//   MARK    the runner samples QEMU's clock; the application waits for its key press (at
+//           most 10 s: after one wait that long it takes it that no runner is attached, says
+//           so on a NOTE no-runner line and waits no more)
 //   CHECK   a result judged against QEMU's clock: sampled like MARK, then judged
 //   RESULT  a result judged on its own values; no wait
 //   RECORD  a record of the firmware's that a later RESULT line is judged with; no wait
