@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// UEFI declarations the QEMU host application needs beyond those of include/: console
-// input for the checkpoint handshake, the device path protocol that names the boot volume,
-// and the boot services the application calls that the driver never does.
+// UEFI declarations that UEFI applications need beyond those of src/uefi/: console input for
+// the checkpoint handshake, the device path protocol that names the boot volume, and the
+// boot services the applications call that the driver never does.
 #pragma once
 
 #include "src/uefi/UefiTables.h"
@@ -25,6 +25,18 @@ struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
 typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(IN UINTN Timeout, IN UINT64 WatchdogCode,
                                                    IN UINTN DataSize,
                                                    IN CHAR16 *WatchdogData OPTIONAL);
+
+// The search types of LocateHandleBuffer (EFI_LOCATE_SEARCH_TYPE).
+inline constexpr UINT32 ALL_HANDLES = 0;
+inline constexpr UINT32 BY_PROTOCOL = 2;
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(IN UINT32 SearchType,
+                                                     IN EFI_GUID *Protocol OPTIONAL,
+                                                     IN VOID *SearchKey OPTIONAL,
+                                                     OUT UINTN *NoHandles, OUT EFI_HANDLE **Buffer);
+// The GUIDs of the protocols on a handle, in a buffer the caller frees with FreePool.
+typedef EFI_STATUS(EFIAPI *EFI_PROTOCOLS_PER_HANDLE)(IN EFI_HANDLE Handle,
+                                                     OUT EFI_GUID ***ProtocolBuffer,
+                                                     OUT UINTN *ProtocolBufferCount);
 
 // A device path node's length, kept as two bytes that need not be aligned.
 inline UINTN DevicePathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {

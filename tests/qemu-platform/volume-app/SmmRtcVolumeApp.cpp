@@ -8,11 +8,10 @@
 // with the port trace of the SMM base's system table.
 #include "include/smmrtc/SmmRtcProtocol.h"
 #include "src/uefi/UefiStatus.h"
-#include "tools/uefi-app/FirmwareVolume.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/GetTimeTiming.h"
-#include "tools/uefi-app/HostConsole.h"
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
+#include "tools/uefi-app/DevicePath.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
@@ -27,76 +26,7 @@ EFI_GUID mLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTO
 EFI_GUID mSmmBaseProtocolGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 EFI_GUID mPlatformLogProtocolGuid = SMMRTC_PLATFORM_LOG_PROTOCOL_GUID;
 
-constexpr UINT32 BY_PROTOCOL = 2;  // EFI_LOCATE_SEARCH_TYPE ByProtocol
-constexpr UINTN MAX_PATH_NODES = 16;
 constexpr UINTN DIRECT_TIMING_CALLS = 4000;  // per round, beside the SMM boot's SMIs
-
-typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(IN UINT32 SearchType,
-                                                     IN EFI_GUID *Protocol OPTIONAL,
-                                                     IN VOID *SearchKey OPTIONAL,
-                                                     OUT UINTN *NoHandles, OUT EFI_HANDLE **Buffer);
-
-EFI_GUID NodeGuid(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  EFI_GUID Guid;
-  const UINT8 *Source = reinterpret_cast<const UINT8 *>(Node) +
-                        SMM_RTC_OFFSET_OF(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, Name);
-  UINT8 *Target = reinterpret_cast<UINT8 *>(&Guid);
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
-    Target[Index] = Source[Index];
-  }
-  return Guid;
-}
-
-bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
-  const UINT8 *A = reinterpret_cast<const UINT8 *>(&Left);
-  const UINT8 *B = reinterpret_cast<const UINT8 *>(&Right);
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
-    if (A[Index] != B[Index]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The GUID of the path's firmware-file node, if it has one among its first nodes.
-bool FileOfPath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_GUID *File) {
-  for (UINTN Count = 0; Count < MAX_PATH_NODES && Path->Type != END_DEVICE_PATH_TYPE; ++Count) {
-    const UINTN Length = DevicePathNodeLength(Path);
-    if (Path->Type == MEDIA_DEVICE_PATH && Path->SubType == MEDIA_PIWG_FW_FILE_DP &&
-        Length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
-      *File = NodeGuid(Path);
-      return true;
-    }
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      break;
-    }
-    Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
-        reinterpret_cast<const UINT8 *>(Path) + Length);
-  }
-  return false;
-}
-
-// The path's firmware-volume and firmware-file nodes as fv= and file= fields, and nodes=
-// the count of all its nodes.
-void AddDevicePath(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  UINTN Count = 0;
-  for (; Count < MAX_PATH_NODES && Path->Type != END_DEVICE_PATH_TYPE; ++Count) {
-    const UINTN Length = DevicePathNodeLength(Path);
-    const bool FvNode =
-        Path->Type == MEDIA_DEVICE_PATH && Length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH);
-    if (FvNode && Path->SubType == MEDIA_PIWG_FW_VOL_DP) {
-      Line.Guid("fv", NodeGuid(Path));
-    } else if (FvNode && Path->SubType == MEDIA_PIWG_FW_FILE_DP) {
-      Line.Guid("file", NodeGuid(Path));
-    }
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      break;
-    }
-    Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
-        reinterpret_cast<const UINT8 *>(Path) + Length);
-  }
-  Line.Decimal("nodes", Count);
-}
 
 // One RECORD line per loaded image, in the order of the handle database. *Run1 is the
 // other image of the copy's file, when there is a copy: run 1, which registered it.
