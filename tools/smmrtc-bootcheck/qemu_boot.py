@@ -1,0 +1,210 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Boots a firmware image under QEMU with one UEFI application on a FAT disk, and follows
+the application's lines on the serial console.
+
+The image is the code flash (pflash unit 0, read-only); the variable store (unit 1) is a
+copy made in a temporary folder, so the store given is never written. An SMM boot adds the
+machine's SMM and the flash that only SMM may write:
+
+    -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
+
+Used by smmrtc-bootcheck and by the boot tests that start an application with no runner.
+"""
+
+import json
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+SMM_OPTIONS = ("-global", "driver=cfi.pflash01,property=secure,value=on")
+# The longest a QMP command may take to answer.
+QMP_REPLY_LIMIT = 10.0
+ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78cDEHM])")
+# How QEMU names TSEG in "info mtree": the window that SMM sees and the hole everyone else
+# sees at the same addresses.
+TSEG_REGION = re.compile(
+    r"^\s*([0-9a-f]+)-([0-9a-f]+) \(prio -?\d+, [a-z]+\): (?:alias )?tseg-(?:window|blackhole)",
+    re.MULTILINE)
+
+
+class BootError(RuntimeError):
+    """QEMU could not be started or followed; the message says why."""
+
+
+def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None):
+    """The QEMU command that boots code with the variable store variables and the FAT
+    folder esp as its disk, with or without SMM."""
+    machine = "q35,smm=on" if smm else "q35,smm=off"
+    command = [
+        qemu, "-machine", machine, "-m", "256", "-nographic", "-no-reboot", "-net", "none",
+        *(SMM_OPTIONS if smm else ()),
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+        "-drive", f"format=raw,file=fat:rw:{esp}",
+        "-rtc", f"base={rtc_base},clock=vm",
+    ]
+    if qmp:
+        command += ["-qmp", f"unix:{qmp},server=on,wait=off"]
+    return command
+
+
+class Qmp:
+    """A minimal QMP client: one command at a time, asynchronous events skipped."""
+
+    def __init__(self, path, deadline, process):
+        while True:
+            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                self.socket.connect(path)
+                break
+            except OSError:
+                self.socket.close()
+                if process.poll() is not None:
+                    raise BootError(f"QEMU exited with status {process.returncode}") from None
+                if time.monotonic() > deadline:
+                    raise BootError("QEMU's QMP socket did not open") from None
+                time.sleep(0.05)
+        self.socket.settimeout(QMP_REPLY_LIMIT)
+        self.reader = self.socket.makefile("r", encoding="utf-8")
+        self.reader.readline()  # greeting
+        self.execute("qmp_capabilities")
+
+    def execute(self, command, **arguments):
+        message = {"execute": command}
+        if arguments:
+            message["arguments"] = arguments
+        try:
+            self.socket.sendall((json.dumps(message) + "\n").encode())
+            while True:
+                line = self.reader.readline()
+                if not line:
+                    raise BootError(f"QMP closed during {command}")
+                reply = json.loads(line)
+                if "return" in reply:
+                    return reply["return"]
+                if "error" in reply:
+                    raise BootError(f"QMP {command}: {reply['error'].get('desc', reply)}")
+        except (OSError, TimeoutError) as error:
+            raise BootError(f"QMP {command}: {error}") from None
+
+    def tseg(self):
+        """QEMU's TSEG as (first, last) address, or None when QEMU shows none."""
+        tree = self.execute("human-monitor-command", **{"command-line": "info mtree"})
+        match = TSEG_REGION.search(tree)
+        return None if match is None else (int(match.group(1), 16), int(match.group(2), 16))
+
+    def rtc_time(self):
+        """QEMU's own view of its clock: the rtc-time answer (tm_year since 1900, tm_mon
+        0-11, tm_mday, tm_hour, tm_min, tm_sec)."""
+        return self.execute("qom-get", path="/machine", property="rtc-time")
+
+    def close(self):
+        self.socket.close()
+
+
+class Boot:
+    """One QEMU run: the application as EFI/BOOT/BOOTX64.EFI on a FAT folder, a copy of the
+    variable store, QMP on a socket. Use as a context manager; leaving it stops QEMU and
+    removes the folder."""
+
+    def __init__(self, qemu, code, app, vars_template=OVMF_VARS, smm=False, rtc_base="utc",
+                 extra_files=()):
+        self.work = tempfile.mkdtemp(prefix="smmrtc-boot-")
+        try:
+            esp = os.path.join(self.work, "esp")
+            os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+            shutil.copyfile(app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+            for source, name in extra_files:
+                shutil.copyfile(source, os.path.join(esp, name))
+            variables = os.path.join(self.work, "OVMF_VARS.fd")
+            shutil.copyfile(vars_template, variables)
+        except OSError as error:
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise BootError(f"cannot prepare the disk: {error}") from None
+        self.qmp_path = os.path.join(self.work, "qmp.sock")
+        self.command = command_line(qemu, code, variables, esp, smm, rtc_base, self.qmp_path)
+        self.log = []  # every line of the serial console, escapes removed
+        self.errors = []  # QEMU's standard error
+        self.lines = queue.Queue()  # (arrival, "SMMRTC ..." text); None when QEMU ends
+        self.qmp = None
+        self.started = time.monotonic()
+        try:
+            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError as error:
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise BootError(f"cannot start {qemu}: {error.strerror}") from None
+        threading.Thread(target=self._follow_serial, daemon=True).start()
+        threading.Thread(target=self._follow_errors, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def connect(self, deadline):
+        self.qmp = Qmp(self.qmp_path, deadline, self.process)
+        return self.qmp
+
+    def _follow_serial(self):
+        pending = b""
+        while True:
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            pending += chunk
+            *complete, pending = pending.split(b"\n")
+            for raw in complete:
+                text = ANSI_ESCAPE.sub("", raw.decode("latin-1")).replace("\r", "")
+                self.log.append(text)
+                start = text.find("SMMRTC ")
+                if start >= 0:
+                    self.lines.put((time.monotonic(), text[start:]))
+        self.lines.put((time.monotonic(), None))
+
+    def _follow_errors(self):
+        for raw in self.process.stderr:
+            self.errors.append(raw.decode("latin-1").rstrip())
+
+    def next_line(self, deadline):
+        """(arrival, text) of the next application line, text None when QEMU has ended;
+        raises TimeoutError at the deadline."""
+        try:
+            return self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            raise TimeoutError from None
+
+    def wait_for_exit(self, deadline):
+        """Whether QEMU ended by itself before the deadline."""
+        try:
+            self.process.wait(timeout=max(0.0, deadline - time.monotonic()))
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        if self.qmp is not None:
+            self.qmp.close()
+            self.qmp = None
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def parse_line(text):
+    """Splits 'SMMRTC KIND name k=v ...' into (kind, name, fields)."""
+    words = text.split()
+    fields = {}
+    for word in words[3:]:
+        key, _, value = word.partition("=")
+        fields[key] = value
+    return (words[1] if len(words) > 1 else "", words[2] if len(words) > 2 else "", fields)
