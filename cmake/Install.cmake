@@ -30,7 +30,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/smmrtc/SmmRtcProtocol.h
 # the installed folder can be moved.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/firmware DESTINATION lib/smmrtc/tools
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-foreach(tool IN ITEMS smmrtc-ffs smmrtc-fwimage)
+# smmrtc-bootcheck has its QEMU module beside it and boots SmmRtcCheck.efi, installed in
+# lib/smmrtc/ with SmmRtc's firmware files, by which it finds SmmRtc in an image.
+install(FILES ${CMAKE_SOURCE_DIR}/tools/smmrtc-bootcheck/qemu_boot.py
+        DESTINATION lib/smmrtc/tools/smmrtc-bootcheck)
+install(FILES ${CMAKE_BINARY_DIR}/SmmRtcCheck.efi DESTINATION lib/smmrtc)
+foreach(tool IN ITEMS smmrtc-ffs smmrtc-fwimage smmrtc-bootcheck)
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/${tool}/${tool} DESTINATION lib/smmrtc/tools/${tool})
   install(CODE "
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")

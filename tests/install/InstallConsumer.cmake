@@ -9,7 +9,8 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${errors}")
 endif()
 
-foreach(built IN ITEMS SmmRtc.efi SmmRtc.map SmmRtc.debug.efi SmmRtc.ffs SmmRtc.depex SmmRtc.inf)
+foreach(built IN ITEMS SmmRtc.efi SmmRtc.map SmmRtc.debug.efi SmmRtc.ffs SmmRtc.depex SmmRtc.inf
+                       SmmRtcCheck.efi)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${BUILD_DIR}/${built}
                           ${PREFIX}/lib/smmrtc/${built}
                   RESULT_VARIABLE different)
