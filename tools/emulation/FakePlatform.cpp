@@ -281,6 +281,9 @@ class FakePlatformState {
 
   const FakePlatformOptions Options;
   EFI_SMM_SYSTEM_TABLE *const Smst;
+  // The one file the platform holds: both copies are loaded from these bytes, read once.
+  const std::string ImagePath;
+  const std::vector<UINT8> ImageFile;
   EFI_SYSTEM_TABLE System{};
   EFI_BOOT_SERVICES Boot{};
   EFI_RUNTIME_SERVICES Runtime{};
@@ -298,7 +301,7 @@ class FakePlatformState {
   void FillTables();
   HandleRecord *NewHandle();
   void Install(HandleRecord *Handle, Protocol Which, VOID *Interface);
-  LoadedCopy &LoadCopy(const std::string &Path, EFI_HANDLE ParentHandle);
+  LoadedCopy &LoadCopy(EFI_HANDLE ParentHandle);
   EFI_STATUS Configured(const std::map<Protocol, EFI_STATUS> &Statuses, const EFI_GUID &Guid) const;
   EFI_STATUS Planned(std::size_t Call, EFI_STATUS Configured) const;
   std::size_t Begin(std::string Service, const EFI_GUID *Guid, std::vector<UINT64> Arguments);
@@ -362,13 +365,16 @@ void FillWithUnexpected(VOID *FirstSlot) {
 
 FakePlatformState::FakePlatformState(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
                                      FakePlatformOptions Options)
-    : Options(std::move(Options)), Smst(Smst) {
+    : Options(std::move(Options)),
+      Smst(Smst),
+      ImagePath(ImagePath),
+      ImageFile(ReadPeFile(ImagePath)) {
   FillTables();
   HandleRecord *Platform = NewHandle();
   Install(Platform, Protocol::SmmBase, &SmmBase);
   Install(Platform, Protocol::SmmStatusCode, &StatusCode);
   Install(Platform, Protocol::DebugMask, &DebugMask);
-  LoadCopy(ImagePath, nullptr);
+  LoadCopy(nullptr);
 }
 
 void FakePlatformState::FillTables() {
@@ -411,13 +417,12 @@ void FakePlatformState::Install(HandleRecord *Handle, Protocol Which, VOID *Inte
   }
 }
 
-// Loads one more copy of the image and gives it an image handle with its loaded image
-// protocol and the device path of the file.
-FakePlatformState::LoadedCopy &FakePlatformState::LoadCopy(const std::string &Path,
-                                                           EFI_HANDLE ParentHandle) {
+// Loads one more copy of the image from the bytes read when the platform was made, and
+// gives it an image handle with its loaded image protocol and the device path of the file.
+FakePlatformState::LoadedCopy &FakePlatformState::LoadCopy(EFI_HANDLE ParentHandle) {
   auto Copy = std::make_unique<LoadedCopy>();
-  Copy->Image = std::make_unique<PeImage>(Path);
-  Copy->DevicePath = FileDevicePath(Path);
+  Copy->Image = std::make_unique<PeImage>(ImagePath, ImageFile);
+  Copy->DevicePath = FileDevicePath(ImagePath);
   auto *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy->DevicePath.data());
   EFI_LOADED_IMAGE_PROTOCOL &Loaded = Copy->LoadedImage;
   Loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
@@ -624,9 +629,12 @@ EFI_STATUS FakePlatformState::Register(EFI_SMM_BASE_PROTOCOL *This,
   if (!Path) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
+  if (*Path != ImagePath) {
+    return End(Call, EFI_NOT_FOUND);
+  }
   LoadedCopy *Copy = nullptr;
   try {
-    Copy = &LoadCopy(*Path, Copies.front()->Handle);
+    Copy = &LoadCopy(Copies.front()->Handle);
   } catch (const std::exception &Error) {
     std::cerr << "SmmBase.Register: " << Error.what() << '\n';
     return End(Call, EFI_LOAD_ERROR);

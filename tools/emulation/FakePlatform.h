@@ -87,8 +87,10 @@ class FakePlatformState;  // the tables, handle database and log behind a FakePl
 
 class FakePlatform {
  public:
-  // Loads the first copy of the image at ImagePath (throws PeLoadError) and gives it an
-  // image handle; Smst is what GetSmstLocation hands out.
+  // Reads the image file at ImagePath, loads its first copy (throws PeLoadError) and gives
+  // it an image handle; Smst is what GetSmstLocation hands out. Register loads the second
+  // copy from the same bytes, and answers any other file with EFI_NOT_FOUND, so that no
+  // file is read once the image's code runs.
   FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
                FakePlatformOptions Options = {});
   ~FakePlatform();

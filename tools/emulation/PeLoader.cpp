@@ -147,14 +147,6 @@ class HeaderReader {
   const std::vector<UINT8> &File;
 };
 
-std::vector<UINT8> ReadFile(const std::string &Path) {
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream) {
-    throw PeLoadError(Path + ": cannot open the file");
-  }
-  return std::vector<UINT8>(std::istreambuf_iterator<char>(Stream), {});
-}
-
 // Adds the distance between the load address and the preferred base to every address the
 // base relocation table names. Only DIR64 entries and ABSOLUTE padding occur in AMD64 images.
 void ApplyRelocations(UINT8 *Base, const IMAGE_OPTIONAL_HEADER64 &Optional,
@@ -229,8 +221,17 @@ void ProtectSections(UINT8 *Base, std::size_t MappedSize, UINT32 SectionAlignmen
 
 }  // namespace
 
-PeImage::PeImage(const std::string &Path) : FilePath(Path) {
-  const std::vector<UINT8> File = ReadFile(Path);
+std::vector<UINT8> ReadPeFile(const std::string &Path) {
+  std::ifstream Stream(Path, std::ios::binary);
+  if (!Stream) {
+    throw PeLoadError(Path + ": cannot open the file");
+  }
+  return std::vector<UINT8>(std::istreambuf_iterator<char>(Stream), {});
+}
+
+PeImage::PeImage(const std::string &Path) : PeImage(Path, ReadPeFile(Path)) {}
+
+PeImage::PeImage(const std::string &Path, const std::vector<UINT8> &File) : FilePath(Path) {
   const HeaderReader Reader(Path, File);
   const ImageHeaders Headers = Reader.Parse();
   const IMAGE_OPTIONAL_HEADER64 &Optional = Headers.Nt.OptionalHeader;

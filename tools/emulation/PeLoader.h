@@ -27,6 +27,9 @@ class PeLoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bytes of the file at Path; throws PeLoadError when it cannot be read.
+std::vector<UINT8> ReadPeFile(const std::string &Path);
+
 // One section of a loaded image.
 struct PeSection {
   std::string Name;
@@ -40,6 +43,8 @@ class PeImage {
  public:
   // Loads the file at Path; throws PeLoadError when it is not a loadable PE32+ image.
   explicit PeImage(const std::string &Path);
+  // Loads File, the bytes read from the file at Path, which the messages name.
+  PeImage(const std::string &Path, const std::vector<UINT8> &File);
   ~PeImage();
   PeImage(const PeImage &) = delete;
   PeImage &operator=(const PeImage &) = delete;

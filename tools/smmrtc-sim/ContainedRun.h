@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The driver image's code runs in a child process, so that an image that crashes or never
-// returns ends that child only: the tool itself reports what happened and leaves the
-// state file alone. The child hands its result back through a pipe.
+// The driver image's code runs in a child process, so that an image that crashes, never
+// returns or makes a system call ends that child only: the tool itself reports what
+// happened and leaves the state file alone. The child tells its parent through a pipe when
+// each call into the image begins and ends, and hands its result back the same way; the
+// parent keeps the deadline of each call and ends the child's whole process group.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,20 +20,31 @@ namespace sim {
 inline constexpr unsigned IMAGE_CALL_SECONDS = 5;
 
 struct ChildEnd {
-  enum class Kind { Exited, Crashed, Hung };
+  enum class Kind { Exited, Crashed, Hung, SystemCall, Garbled };
   Kind How;
-  int Value;                  // the exit status, or the signal that ended the child
-  std::vector<UINT8> Result;  // what the child wrote to its result pipe
+  // The exit status, the signal that ended the child, or the system call's number (-1
+  // when the child died of SIGSYS before it could name it).
+  int Value;
+  std::vector<UINT8> Result;  // the bytes the child handed back with SendResult
   std::string Step;  // the call into the image that was running, "in GetTime"; none between
                      // calls, so an exit with a Step was made by the image's code
 };
 
-// Runs Work(result pipe) in a child process without core dumps, where writing to a closed
-// standard output fails instead of ending the process, and returns how the child ended.
-ChildEnd RunContained(const std::function<int(int ResultPipe)> &Work);
+// Runs Work() in a child process of its own process group, without core dumps, where
+// writing to a closed standard output fails instead of ending the process, and returns
+// how the child ended. A call into the image that lasts longer than IMAGE_CALL_SECONDS,
+// and anything that ends the tool (SIGINT, SIGTERM, SIGHUP), ends the child's group.
+ChildEnd RunContained(const std::function<int()> &Work);
 
-// While one exists, the image's code has IMAGE_CALL_SECONDS to return; then the process
-// ends by SIGALRM, which RunContained reports as Hung. Step names the call for ChildEnd.
+// In the child: from here on the process may make only the system calls the rest of the
+// run needs (SystemCallFilter.h); any other call ends the run as ChildEnd::SystemCall.
+// Returns the reason when the process could not be confined.
+std::optional<std::string> ConfineImageRun();
+
+// In the child: hands Bytes back to the parent as ChildEnd::Result; false when it could not.
+bool SendResult(const std::vector<UINT8> &Bytes);
+
+// While one exists, the parent counts IMAGE_CALL_SECONDS for the call Step names.
 class ImageCallWatch {
  public:
   explicit ImageCallWatch(const char *Step);
@@ -38,8 +52,5 @@ class ImageCallWatch {
   ImageCallWatch(const ImageCallWatch &) = delete;
   ImageCallWatch &operator=(const ImageCallWatch &) = delete;
 };
-
-// Writes all of Bytes to File; false when it could not.
-bool WriteAll(int File, const std::vector<UINT8> &Bytes);
 
 }  // namespace sim

@@ -15,6 +15,9 @@ DriverSession::DriverSession(const std::string &ImagePath, emulation::Mc146818Cl
   } catch (const emulation::PeLoadError &Error) {
     throw std::runtime_error(std::string("cannot load the driver image: ") + Error.what());
   }
+}
+
+void DriverSession::Start() {
   FirstStatus = Platform->Start();
   if (EFI_ERROR(FirstStatus) || EFI_ERROR(SecondRunStatus())) {
     throw std::runtime_error("the driver failed to start: run 1 " +

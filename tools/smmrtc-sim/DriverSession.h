@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The driver image on the fake UEFI platform around the emulated clock: both starts run,
-// the installed SMM_RTC_PROTOCOL found.
+// The driver image on the fake UEFI platform around the emulated clock: loaded, then both
+// starts run and the installed SMM_RTC_PROTOCOL found.
 #pragma once
 
 #include <memory>
@@ -14,9 +14,13 @@ namespace sim {
 
 class DriverSession {
  public:
-  // Throws std::runtime_error, with a message for the user, when the image does not load,
-  // a start fails or no record is installed.
+  // Loads the image; none of its code runs yet. Throws std::runtime_error, with a message
+  // for the user, when the image does not load.
   DriverSession(const std::string &ImagePath, emulation::Mc146818Clock &Clock);
+
+  // Runs both starts. Throws std::runtime_error, with a message for the user, when a start
+  // fails or no record is installed.
+  void Start();
 
   const SMM_RTC_PROTOCOL &Record() const { return *Protocol; }
   EFI_STATUS FirstRunStatus() const { return FirstStatus; }

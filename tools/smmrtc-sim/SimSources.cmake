@@ -12,7 +12,22 @@ set(SMMRTC_SIM_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SimText.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/StandardOutput.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/StateFile.cpp
+  ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SystemCallFilter.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/TraceTable.cpp)
+
+# The names of the system calls, for the message that names one the image made: every
+# "#define __NR_name number" of the system's <asm/unistd_64.h>, as "{number, "name"},".
+find_file(SMMRTC_UNISTD_64 asm/unistd_64.h
+          PATHS /usr/include/x86_64-linux-gnu /usr/include NO_DEFAULT_PATH REQUIRED)
+file(STRINGS ${SMMRTC_UNISTD_64} smmrtc_system_calls REGEX "^#define __NR_[a-z0-9_]+ [0-9]+$")
+set(smmrtc_system_call_names "")
+foreach(line IN LISTS smmrtc_system_calls)
+  string(REGEX REPLACE "^#define __NR_([a-z0-9_]+) ([0-9]+)$" "{\\2, \"\\1\"},\n" entry "${line}")
+  string(APPEND smmrtc_system_call_names "${entry}")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new "${smmrtc_system_call_names}")
+configure_file(${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new
+               ${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc COPYONLY)
 
 # smmrtc_add_sim(TARGET name SUPPORT library BENCH library): smmrtc-sim built in the current
 # folder on the given test bench, running by default the image installed beside it
@@ -21,6 +36,7 @@ function(smmrtc_add_sim)
   cmake_parse_arguments(ARG "" "TARGET;SUPPORT;BENCH" "" ${ARGN})
   add_library(${ARG_SUPPORT} STATIC ${SMMRTC_SIM_SUPPORT_SOURCES})
   target_link_libraries(${ARG_SUPPORT} PUBLIC ${ARG_BENCH})
+  target_include_directories(${ARG_SUPPORT} PRIVATE ${CMAKE_BINARY_DIR}/generated)
   file(RELATIVE_PATH build_tree_image ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR}/SmmRtc.efi)
   target_compile_definitions(${ARG_SUPPORT} PRIVATE
     SMMRTC_INSTALLED_IMAGE="../lib/smmrtc/SmmRtc.efi"

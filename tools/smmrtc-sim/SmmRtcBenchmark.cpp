@@ -159,6 +159,7 @@ int Run(const char *PicturePath) {
   Mc146818Clock Clock;
   Clock.SetTime({2071, 5, 10, 14, 30, 45});
   sim::DriverSession Session(SMMRTC_IMAGE_PATH, Clock);
+  Session.Start();
   const SMM_RTC_PROTOCOL &Record = Session.Record();
 
   EFI_TIME Time{};

@@ -28,6 +28,7 @@
 #include "tools/smmrtc-sim/SimText.h"
 #include "tools/smmrtc-sim/StandardOutput.h"
 #include "tools/smmrtc-sim/StateFile.h"
+#include "tools/smmrtc-sim/SystemCallFilter.h"
 #include "tools/smmrtc-sim/TraceTable.h"
 
 namespace sim {
@@ -302,22 +303,24 @@ void ReportStop(std::span<const Command> Commands, std::size_t Failed, EFI_STATU
   }
 }
 
-// In the child process: starts the image, carries out the commands, and hands the clock's
-// state back through ResultPipe. Returns the exit status.
-int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc146818Clock &Clock,
-             int ResultPipe) {
+// In the child process: loads the image, confines the process, starts the image, carries
+// out the commands, and hands the clock's state back. Returns the exit status.
+int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc146818Clock &Clock) {
   int Exit = 0;
   try {
-    std::optional<DriverSession> Session;
+    DriverSession Session(ImagePath, Clock);
+    if (const std::optional<std::string> Reason = ConfineImageRun()) {
+      return Fail(*Reason);
+    }
     {
       const ImageCallWatch Watch("during its start");
-      Session.emplace(ImagePath, Clock);
+      Session.Start();
     }
     std::cout << std::left << std::setw(12) << "started"
-              << "run 1 " << emulation::StatusName(Session->FirstRunStatus()) << ", run 2 in SMRAM "
-              << emulation::StatusName(Session->SecondRunStatus())
+              << "run 1 " << emulation::StatusName(Session.FirstRunStatus()) << ", run 2 in SMRAM "
+              << emulation::StatusName(Session.SecondRunStatus())
               << ", SMM_RTC_PROTOCOL installed\n";
-    Simulator Simulator(Clock, *Session, Parsed.Trace);
+    Simulator Simulator(Clock, Session, Parsed.Trace);
     for (std::size_t Index = 0; Index < Parsed.Commands.size() && Exit == 0; Index++) {
       const EFI_STATUS Status = Simulator.Run(Parsed.Commands[Index]);
       if (const std::optional<std::string> Failure = OutputFailure()) {
@@ -330,7 +333,7 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc1
   } catch (const std::exception &Error) {
     return Fail(Error.what());
   }
-  if (!WriteAll(ResultPipe, EncodeState(Clock.State()))) {
+  if (!SendResult(EncodeState(Clock.State()))) {
     return Fail("cannot hand the clock's state back from the driver's run");
   }
   return Exit;
@@ -343,6 +346,15 @@ int Finish(const Options &Parsed, const ChildEnd &End) {
   if (End.How == ChildEnd::Kind::Crashed) {
     return Fail("the driver image crashed: signal " + std::to_string(End.Value) + " (" +
                 strsignal(End.Value) + ")" + Step + Kept);
+  }
+  if (End.How == ChildEnd::Kind::SystemCall) {
+    const std::string Call =
+        End.Value < 0 ? "one the child could not name"
+                      : std::to_string(End.Value) + " (" + SystemCallName(End.Value) + ")";
+    return Fail("the driver image made a system call: " + Call + Step + Kept);
+  }
+  if (End.How == ChildEnd::Kind::Garbled) {
+    return Fail("the driver image wrote over the run's answer to smmrtc-sim" + Step + Kept);
   }
   if (End.How == ChildEnd::Kind::Hung) {
     return Fail("the driver image did not return within " + std::to_string(IMAGE_CALL_SECONDS) +
@@ -393,8 +405,7 @@ int Main(std::span<char *const> Arguments) {
     return *Failed;
   }
   try {
-    const ChildEnd End = RunContained(
-        [&](int ResultPipe) { return RunImage(Parsed, ImagePath, Clock, ResultPipe); });
+    const ChildEnd End = RunContained([&] { return RunImage(Parsed, ImagePath, Clock); });
     return Finish(Parsed, End);
   } catch (const std::exception &Error) {
     return Fail(Error.what());
