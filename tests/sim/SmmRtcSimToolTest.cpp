@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/driver/ImageSymbols.h"
@@ -291,6 +293,112 @@ TEST_P(SmmRtcSimToolTest, DamagedOrForeignStateFileIsRefusedAndKept) {
   }
 }
 
+// A state file's bytes with fields replaced and the checksum made right again, as only a
+// hand could make them. Layout: magic 8, version 4, CMOS 128, index port, century mode,
+// VRT, virtual time 8, next update end 8, CRC-32 4 (tools/smmrtc-sim/StateFile.cpp).
+class StateBytes {
+ public:
+  static constexpr std::size_t CENTURY = 141;
+  static constexpr std::size_t VALID = 142;
+  static constexpr std::size_t NOW = 143;
+  static constexpr std::size_t NEXT_UPDATE = 151;
+
+  explicit StateBytes(std::string Bytes) : Bytes(std::move(Bytes)) {}
+
+  UINT64 Get(std::size_t Offset) const {
+    UINT64 Value = 0;
+    std::memcpy(&Value, Bytes.data() + Offset, sizeof Value);
+    return Value;
+  }
+
+  StateBytes With(std::size_t Offset, UINT64 Value, std::size_t Width = 8) const {
+    StateBytes Changed = *this;
+    std::memcpy(Changed.Bytes.data() + Offset, &Value, Width);
+    UINT32 Crc = 0xFFFFFFFF;
+    for (std::size_t Index = 0; Index + 4 < Changed.Bytes.size(); Index++) {
+      Crc ^= static_cast<UINT8>(Changed.Bytes[Index]);
+      for (int Bit = 0; Bit < 8; Bit++) {
+        Crc = (Crc >> 1) ^ (0xEDB88320 & (0 - (Crc & 1)));
+      }
+    }
+    Crc = ~Crc;
+    std::memcpy(Changed.Bytes.data() + Changed.Bytes.size() - 4, &Crc, 4);
+    return Changed;
+  }
+
+  std::string Bytes;
+};
+
+// A file whose checksum is right but whose fields no clock could hold is refused, naming
+// the rule it breaks, and left alone; virtual time near the counter's end is one of them.
+TEST_P(SmmRtcSimToolTest, StateFileBreakingAClockRuleIsRefused) {
+  const StateBytes Good(ReadFile(MakeState("good.state")));
+  const UINT64 Now = Good.Get(StateBytes::NOW);
+  constexpr UINT64 NEAR_END = ~0ULL - 10000000;
+  struct Case {
+    const char *Name;
+    StateBytes Bytes;
+    const char *Reason;
+  };
+  const Case CASES[] = {
+      {"century mode", Good.With(StateBytes::CENTURY, 2, 1),
+       "century mode 2, where 0 is plain CMOS RAM and 1 a century that advances"},
+      {"VRT", Good.With(StateBytes::VALID, 2, 1), "register D's VRT flag 2, where it is 0 or 1"},
+      {"time near 2^64",
+       Good.With(StateBytes::NOW, NEAR_END).With(StateBytes::NEXT_UPDATE, NEAR_END + 500000),
+       "virtual time 18446744073699.551615 s, beyond the most a state file holds, "
+       "9223372036854.775808 s (2^63 us)"},
+      {"update now", Good.With(StateBytes::NEXT_UPDATE, Now), "s, not after the virtual time"},
+      {"update past", Good.With(StateBytes::NEXT_UPDATE, Now - 1), "s, not after the virtual time"},
+      {"update too far", Good.With(StateBytes::NEXT_UPDATE, Now + 1000001),
+       "the next update ends 1.000001 s after the virtual time, where an update comes every "
+       "second"},
+  };
+  for (const Case &Case : CASES) {
+    const std::filesystem::path Path = Directory / "crafted.state";
+    WriteFile(Path, Case.Bytes.Bytes);
+    const Outcome Result = Run({"--state", Path.string(), "get-time"});
+    EXPECT_EQ(Result.Exit, 1) << Case.Name;
+    EXPECT_NE(Result.Err.find(Path.string() + ": damaged state file: "), std::string::npos)
+        << Result.Err;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Case.Name << ": " << Result.Err;
+    EXPECT_EQ(Result.Out, "") << Case.Name;
+    EXPECT_EQ(ReadFile(Path), Case.Bytes.Bytes) << Case.Name << ": the file was changed";
+  }
+}
+
+// advance goes up to 366 days at a time, and no further than 10^12 s of virtual time: a
+// clock 10 s short of it goes 10 s on, and then refuses the next microsecond (the commands
+// that ran are saved).
+TEST_P(SmmRtcSimToolTest, AdvanceStopsAtItsLimits) {
+  const Outcome Year = Run({"--start", START, "advance", "31622400", "get-time"});
+  EXPECT_EQ(Year.Exit, 0) << Year.Err;
+  EXPECT_NE(Year.Out.find("get-time    EFI_SUCCESS            2072-05-10T14:30:45"),
+            std::string::npos)
+      << Year.Out;
+
+  constexpr UINT64 LIMIT = 1000000000000ULL * 1000000;
+  const std::filesystem::path Path = MakeState("late.state");
+  const StateBytes Late = StateBytes(ReadFile(Path))
+                              .With(StateBytes::NOW, LIMIT - 10000000)
+                              .With(StateBytes::NEXT_UPDATE, LIMIT - 9500000);
+  WriteFile(Path, Late.Bytes);
+  const Outcome Reached = Run({"--state", Path.string(), "advance", "10"});
+  EXPECT_EQ(Reached.Exit, 0) << Reached.Err;
+  EXPECT_NE(Reached.Out.find("virtual time 1000000000000.000000 s"), std::string::npos)
+      << Reached.Out;
+  const Outcome Beyond = Run({"--state", Path.string(), "advance", "0.000001", "get-time"});
+  EXPECT_EQ(Beyond.Exit, 1);
+  EXPECT_NE(Beyond.Err.find("advance 0.000001 refused: virtual time stands at "
+                            "1000000000000.000000 s, and advance goes no further than "
+                            "1000000000000.000000 s"),
+            std::string::npos)
+      << Beyond.Err;
+  EXPECT_NE(Beyond.Err.find("not run after the failure: get-time"), std::string::npos)
+      << Beyond.Err;
+  EXPECT_EQ(StateBytes(ReadFile(Path)).Get(StateBytes::NOW), LIMIT);
+}
+
 // The demo shows both runs and the alarm from arming to firing, pending exactly once.
 TEST_P(SmmRtcSimToolTest, DemoShowsAlarmFiringOnce) {
   const Outcome Result = Run({"demo"});
@@ -402,7 +510,7 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
        "it is an EFI boot service driver (subsystem 11)"},
       {"32-bit machine", Image.WithFileHeader(offsetof(IMAGE_FILE_HEADER, Machine), 0x14C), "",
        "machine 0x14C is not AMD64"},
-      {"entry in data",
+      {"entry in headers",
        Image.WithOptionalHeader(offsetof(IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint), 0x10), "",
        "its entry point lies in no section"},
       {"entry in read-only data",
@@ -437,6 +545,95 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
   }
   for (const auto &Entry : std::filesystem::directory_iterator(Directory)) {
     EXPECT_NE(Entry.path().filename().string().rfind("core", 0), 0u) << Entry.path();
+  }
+}
+
+// Machine code that the crafted images run at their entry point or in a service.
+const std::string CREATE_FILE =  // creat("made-by-image", 0644), then the name's bytes
+    std::string("\x48\x8D\x3D\x0C\x00\x00\x00\xBE\xA4\x01\x00\x00\xB8\x55\x00\x00\x00\x0F\x05",
+                19) +
+    std::string("made-by-image\0", 14);
+const std::string GET_PID = std::string("\xB8\x27\x00\x00\x00\x0F\x05\xC3", 8);  // getpid; ret
+const std::string FORK = std::string("\xB8\x39\x00\x00\x00\x0F\x05\xC3", 8);     // fork; ret
+// ioctl(1, TCGETS, stack): asks what the sanitized build may ask of standard error only
+const std::string ASK_STDOUT = std::string(
+    "\xBF\x01\x00\x00\x00\xBE\x01\x54\x00\x00\x48\x8D\x54\x24\xC0\xB8\x10\x00\x00\x00\x0F\x05\xC3",
+    23);
+// rt_sigprocmask(SIG_BLOCK, every signal, NULL, 8), then a loop on itself
+const std::string BLOCK_SIGNALS_AND_SPIN = std::string(
+    "\x48\xC7\xC0\xFF\xFF\xFF\xFF\x50\x31\xFF\x48\x89\xE6\x31\xD2\x41\xBA\x08\x00\x00\x00"
+    "\xB8\x0E\x00\x00\x00\x0F\x05\xEB\xFE",
+    30);
+const std::string I386_GET_PID = std::string("\xB8\x14\x00\x00\x00\xCD\x80\xC3", 8);  // int 0x80
+const std::string SPIN = "\xEB\xFE";  // jmp to itself
+
+// An image whose code makes a system call ends the run before the call does anything: the
+// message names the call and when it was made, the exit status is 1, the state file and the
+// folder are as they were. The sanitized build lets its runtime make a few calls more
+// (getpid among them), and no other.
+TEST_P(SmmRtcSimToolTest, SystemCallOfTheImageEndsTheRun) {
+  const ImageBytes Image;
+  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
+  const bool Sanitized = std::string(GetParam().Name) == "Sanitized";
+  struct Case {
+    const char *Name;
+    std::string Bytes;
+    std::string Reason;
+  };
+  const Case CASES[] = {
+      {"create a file", Image.WithEntryCode(CREATE_FILE),
+       "the driver image made a system call: 85 (creat) during its start"},
+      {"create a file in GetTime", Image.WithCode(Symbols.Rva("CmosRtcGetTime"), CREATE_FILE),
+       "the driver image made a system call: 85 (creat) in GetTime"},
+      {"start a process", Image.WithEntryCode(FORK),
+       "the driver image made a system call: 57 (fork) during its start"},
+      {"block signals", Image.WithEntryCode(BLOCK_SIGNALS_AND_SPIN),
+       "the driver image made a system call: 14 (rt_sigprocmask) during its start"},
+      {"ask standard output", Image.WithEntryCode(ASK_STDOUT),
+       "the driver image made a system call: 16 (ioctl) during its start"},
+      {"32-bit call", Image.WithEntryCode(I386_GET_PID),
+       "the driver image made a system call of another architecture"},
+      {"process id", Image.WithEntryCode(GET_PID),
+       Sanitized ? "the driver failed to start: run 1 0x"
+                 : "the driver image made a system call: 39 (getpid) during its start"},
+  };
+  const std::filesystem::path State = MakeState("kept.state");
+  const std::string Kept = ReadFile(State);
+  for (const Case &Case : CASES) {
+    const std::filesystem::path Path = Directory / "image.efi";
+    WriteFile(Path, Case.Bytes);
+    const Outcome Result = Run({"--image", Path.string(), "--state", State.string(), "get-time"});
+    EXPECT_EQ(Result.Exit, 1) << Case.Name;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Case.Name << ": " << Result.Err;
+    EXPECT_FALSE(LooksLikeADump(Result.Err)) << Case.Name << ": " << Result.Err;
+    EXPECT_EQ(ReadFile(State), Kept) << Case.Name << ": the state file was changed";
+    EXPECT_FALSE(std::filesystem::exists(Directory / "made-by-image")) << Case.Name;
+  }
+}
+
+// The parent keeps the deadline of each call: an image that spins (where the child has no
+// timer of its own to stop it) ends with the call named, within a bounded time.
+TEST_P(SmmRtcSimToolTest, SpinningImageEndsAtTheDeadline) {
+  const ImageBytes Image;
+  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
+  struct Case {
+    std::string Bytes;
+    const char *Reason;
+  };
+  const Case CASES[] = {
+      {Image.WithEntryCode(SPIN), "the driver image did not return within 5 s during its start"},
+      {Image.WithCode(Symbols.Rva("CmosRtcGetTime"), SPIN),
+       "the driver image did not return within 5 s in GetTime"},
+  };
+  for (const Case &Case : CASES) {
+    const std::filesystem::path Path = Directory / "spin.efi";
+    WriteFile(Path, Case.Bytes);
+    const auto Start = std::chrono::steady_clock::now();
+    const Outcome Result = Run({"--image", Path.string(), "--start", START, "get-time"});
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_EQ(Result.Exit, 1) << Case.Reason;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
+    EXPECT_LT(Took, std::chrono::seconds(30)) << Case.Reason;
   }
 }
 

@@ -288,6 +288,12 @@ ChildEnd RunContained(const std::function<int()> &Work) {
 }
 
 std::optional<std::string> ConfineImageRun() {
+  // The first exception a process throws sets up the unwinder, with a system call: one is
+  // thrown here, so that the run's own errors are still reported once it is confined.
+  try {
+    throw std::runtime_error("");
+  } catch (const std::runtime_error &) {
+  }
   // The handler runs on a stack of its own: the image's code may have left its stack
   // pointer anywhere.
   const std::size_t StackSize = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);

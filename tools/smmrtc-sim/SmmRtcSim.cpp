@@ -5,6 +5,7 @@
 // foreign or damaged image that crashes or hangs is reported and leaves the state alone.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -289,11 +290,8 @@ std::variant<std::string, int> ImageToRun(const Options &Parsed) {
 }
 
 // Prints why a command failed and which commands it kept from running.
-void ReportStop(std::span<const Command> Commands, std::size_t Failed, EFI_STATUS Status,
-                const emulation::ClockTime &ClockTime) {
-  const Command &Command = Commands[Failed];
-  Fail(Command.Text + " failed with " + emulation::StatusName(Status) + ": " +
-       RefusalReason(Command, Status, ClockTime));
+void ReportStop(std::span<const Command> Commands, std::size_t Failed, const std::string &Reason) {
+  Fail(Reason);
   if (Failed + 1 < Commands.size()) {
     std::string Skipped;
     for (const sim::Command &Later : Commands.subspan(Failed + 1)) {
@@ -301,6 +299,18 @@ void ReportStop(std::span<const Command> Commands, std::size_t Failed, EFI_STATU
     }
     Fail("not run after the failure: " + Skipped);
   }
+}
+
+// Why Command cannot run on Clock before it starts: an advance past the clock's limit.
+std::optional<std::string> RefusedBeforeRun(const Command &Command,
+                                            const emulation::Mc146818Clock &Clock) {
+  if (Command.Kind != CommandKind::Advance ||
+      Command.Microseconds <= MAX_VIRTUAL_TIME - std::min(Clock.Now(), MAX_VIRTUAL_TIME)) {
+    return std::nullopt;
+  }
+  return Command.Text + " refused: virtual time stands at " + SecondsText(Clock.Now()) +
+         " s, and advance goes no further than " + SecondsText(MAX_VIRTUAL_TIME) +
+         " s (about 31,700 years)";
 }
 
 // In the child process: loads the image, confines the process, starts the image, carries
@@ -322,11 +332,19 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc1
               << ", SMM_RTC_PROTOCOL installed\n";
     Simulator Simulator(Clock, Session, Parsed.Trace);
     for (std::size_t Index = 0; Index < Parsed.Commands.size() && Exit == 0; Index++) {
-      const EFI_STATUS Status = Simulator.Run(Parsed.Commands[Index]);
+      const Command &Command = Parsed.Commands[Index];
+      if (const std::optional<std::string> Refusal = RefusedBeforeRun(Command, Clock)) {
+        ReportStop(Parsed.Commands, Index, *Refusal);
+        Exit = EXIT_FAILED;
+        break;
+      }
+      const EFI_STATUS Status = Simulator.Run(Command);
       if (const std::optional<std::string> Failure = OutputFailure()) {
         Exit = Fail(*Failure);
       } else if (EFI_ERROR(Status)) {
-        ReportStop(Parsed.Commands, Index, Status, Clock.Time());
+        ReportStop(Parsed.Commands, Index,
+                   Command.Text + " failed with " + emulation::StatusName(Status) + ": " +
+                       RefusalReason(Command, Status, Clock.Time()));
         Exit = EXIT_FAILED;
       }
     }
@@ -349,9 +367,9 @@ int Finish(const Options &Parsed, const ChildEnd &End) {
   }
   if (End.How == ChildEnd::Kind::SystemCall) {
     const std::string Call =
-        End.Value < 0 ? "one the child could not name"
-                      : std::to_string(End.Value) + " (" + SystemCallName(End.Value) + ")";
-    return Fail("the driver image made a system call: " + Call + Step + Kept);
+        End.Value < 0 ? " of another architecture (or one the run could not name)"
+                      : ": " + std::to_string(End.Value) + " (" + SystemCallName(End.Value) + ")";
+    return Fail("the driver image made a system call" + Call + Step + Kept);
   }
   if (End.How == ChildEnd::Kind::Garbled) {
     return Fail("the driver image wrote over the run's answer to smmrtc-sim" + Step + Kept);

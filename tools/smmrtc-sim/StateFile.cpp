@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/smmrtc-sim/AtomicFile.h"
+#include "tools/smmrtc-sim/SimText.h"
 
 namespace sim {
 
@@ -61,6 +62,35 @@ std::string ModeText(mode_t Mode) {
   return Buffer;
 }
 
+// The first rule of the clock model that the fields break, which only a file made or
+// changed by hand can do: the checksum shows that the bytes are as written, not that
+// they hold a clock.
+std::optional<std::string> BrokenRule(UINT8 Century, UINT8 Valid,
+                                      const emulation::Mc146818State &State) {
+  constexpr UINT64 SECOND = emulation::Mc146818Clock::MICROSECONDS_PER_SECOND;
+  if (Century > 1) {
+    return "century mode " + std::to_string(Century) +
+           ", where 0 is plain CMOS RAM and 1 a century that advances with the year";
+  }
+  if (Valid > 1) {
+    return "register D's VRT flag " + std::to_string(Valid) + ", where it is 0 or 1";
+  }
+  if (State.Now > MAX_STATE_VIRTUAL_TIME) {
+    return "virtual time " + SecondsText(State.Now) + " s, beyond the most a state file " +
+           "holds, " + SecondsText(MAX_STATE_VIRTUAL_TIME) + " s (2^63 us), short of where " +
+           "the clock's count of microseconds overflows";
+  }
+  if (State.NextUpdate <= State.Now) {
+    return "the next update ends at " + SecondsText(State.NextUpdate) +
+           " s, not after the virtual time " + SecondsText(State.Now) + " s";
+  }
+  if (State.NextUpdate - State.Now > SECOND) {
+    return "the next update ends " + SecondsText(State.NextUpdate - State.Now) +
+           " s after the virtual time, where an update comes every second";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<UINT8> EncodeState(const emulation::Mc146818State &State) {
@@ -101,9 +131,8 @@ std::variant<emulation::Mc146818State, std::string> DecodeState(const std::vecto
   const UINT8 Valid = Bytes[Offset++];
   State.Now = GetLittleEndian(Bytes, Offset, 8);
   State.NextUpdate = GetLittleEndian(Bytes, Offset + 8, 8);
-  if (Century > 1 || Valid > 1 || State.NextUpdate <= State.Now ||
-      State.NextUpdate - State.Now > emulation::Mc146818Clock::MICROSECONDS_PER_SECOND) {
-    return std::string("damaged state file: inconsistent contents");
+  if (const std::optional<std::string> Broken = BrokenRule(Century, Valid, State)) {
+    return "damaged state file: " + *Broken;
   }
   State.Century = static_cast<emulation::CenturyMode>(Century);
   State.Valid = Valid != 0;

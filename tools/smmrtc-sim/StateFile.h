@@ -15,6 +15,13 @@
 
 namespace sim {
 
+// The most virtual time a state file holds, 2^63 us: far beyond what runs reach (advance
+// stops at MAX_VIRTUAL_TIME), and short of where the clock's count would overflow.
+inline constexpr UINT64 MAX_STATE_VIRTUAL_TIME = 1ULL << 63;
+
+// How far advance lets virtual time go: 10^12 s, about 31,700 years.
+inline constexpr UINT64 MAX_VIRTUAL_TIME = 1000000000000ULL * 1000000;
+
 struct NoStateFile {};  // the file does not exist: a fresh clock starts
 
 // The state read from Path, NoStateFile when there is none, or the reason it is unusable.
