@@ -156,6 +156,12 @@ TEST_P(SmmRtcSimToolTest, BadArgumentsGiveOneLineAndExitTwo) {
       {{"--image"}, "--image needs a file name"},
       {{"--image=", "get-time"}, "--image needs a file name"},
       {{"get-time", "--state"}, "--state needs a file name"},
+      {{"--fault", "battery", "get-time"}, "vrt-clear, uip-stuck or refresh-stuck, not 'battery'"},
+      {{"get-time", "--no-time=1"}, "--no-time takes no value"},
+      {{"set-time", "2071-05-10T14:30:45", "--time-zone", "east"}, "or 'unspecified', not 'east'"},
+      {{"set-time", "2071-05-10T14:30:45", "--daylight", "256"}, "0 to 255"},
+      {{"set-time", "2071-05-10T14:30:45", "--nanosecond"}, "--nanosecond needs a value"},
+      {{"get-wakeup", "--time-zone", "0"}, "unknown option '--time-zone'"},
   };
   for (const Case &Case : CASES) {
     const Outcome Result = Run(Case.Arguments);
@@ -232,6 +238,92 @@ TEST_P(SmmRtcSimToolTest, RefusedServiceNamesTheRuleAndStopsTheRest) {
       EXPECT_NE(Result.Err.find(Reason), std::string::npos) << Result.Err;
     }
   }
+}
+
+// Every status of the services can be seen from the command line: the clock's faults, the
+// fields of EFI_TIME beyond the second, NULL pointers where the record allows them and where
+// the service refuses them; GetTime prints what it returned, capabilities included.
+TEST_P(SmmRtcSimToolTest, FaultsFieldsAndNullPointersShowEveryStatus) {
+  struct Case {
+    std::vector<std::string> Arguments;
+    int Exit;
+    std::vector<const char *> Out;
+    const char *Err;
+  };
+  const Case CASES[] = {
+      {{"get-time"},
+       0,
+       {"get-time    EFI_SUCCESS            2071-05-10T14:30:45",
+        "\n            TimeZone unspecified, Daylight 0, Nanosecond 0; Resolution 1, "
+        "Accuracy 50000000, SetsToZero FALSE\n"},
+       ""},
+      {{"get-time", "--no-capabilities"}, 0, {"Nanosecond 0; Capabilities NULL\n"}, ""},
+      {{"--fault", "vrt-clear", "get-time"},
+       1,
+       {"get-time    EFI_DEVICE_ERROR"},
+       "get-time failed with EFI_DEVICE_ERROR: the clock reports its time as not valid"},
+      {{"--fault=uip-stuck", "get-time"},
+       1,
+       {"get-time    EFI_TIMEOUT"},
+       "update cycle did not end within the driver's wait"},
+      {{"--fault", "refresh-stuck", "get-time", "advance", "0.9999", "get-time"},
+       1,
+       {"get-time    EFI_SUCCESS", "get-time    EFI_TIMEOUT"},
+       "the refresh toggle of port 0x61, which times the driver's wait, stood still"},
+      {{"set-time", "2071-05-10T14:30:45", "--time-zone", "-60", "--daylight", "1",
+        "--nanosecond=5", "get-time"},
+       0,
+       {"set-time    EFI_SUCCESS            2071-05-10T14:30:45 TimeZone -60, Daylight 1, "
+        "Nanosecond 5"},
+       ""},
+      {{"set-wakeup", "2071-05-10T15:00:00", "--time-zone", "unspecified"},
+       0,
+       {"armed for 2071-05-10T15:00:00 TimeZone unspecified, Daylight 0, Nanosecond 0"},
+       ""},
+      {{"set-time", "2071-05-10T14:30:45", "--time-zone", "1441"},
+       1,
+       {"set-time    EFI_INVALID_PARAMETER"},
+       "--time-zone 1441 failed with EFI_INVALID_PARAMETER: TimeZone is -1440 to 1440"},
+      {{"set-time", "2071-05-10T14:30:45", "--daylight", "4"},
+       1,
+       {},
+       "Daylight holds bits 0 and 1"},
+      {{"set-wakeup", "2071-05-10T15:00:00", "--nanosecond", "1000000000"},
+       1,
+       {"set-wakeup  EFI_INVALID_PARAMETER"},
+       "Nanosecond runs from 0 to 999999999"},
+      {{"get-time", "--no-time"},
+       1,
+       {"get-time    EFI_INVALID_PARAMETER  Time NULL"},
+       "get-time --no-time failed with EFI_INVALID_PARAMETER: the service takes no NULL"},
+      {{"set-time", "--no-time"}, 1, {"set-time    EFI_INVALID_PARAMETER  Time NULL"}, "NULL"},
+      {{"set-wakeup", "--no-time"}, 1, {"set-wakeup  EFI_INVALID_PARAMETER  Time NULL"}, "NULL"},
+      {{"get-wakeup", "--no-enabled", "--no-pending"},
+       1,
+       {"get-wakeup  EFI_INVALID_PARAMETER  Enabled NULL, Pending NULL"},
+       "NULL"},
+      {{"get-wakeup", "--no-time"}, 1, {"get-wakeup  EFI_INVALID_PARAMETER  Time NULL"}, "NULL"},
+  };
+  for (const Case &Case : CASES) {
+    std::vector<std::string> Arguments{"--start", START};
+    Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+    const Outcome Result = Run(Arguments);
+    const std::string Shown = Case.Arguments.back();
+    EXPECT_EQ(Result.Exit, Case.Exit) << Shown << ": " << Result.Err;
+    for (const char *Text : Case.Out) {
+      EXPECT_NE(Result.Out.find(Text), std::string::npos) << Text << "\n" << Result.Out;
+    }
+    EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Result.Err;
+    EXPECT_EQ(Result.Err.empty(), Case.Exit == 0) << Result.Err;
+  }
+}
+
+// A fault lasts for its run: the state file keeps the clock, not the fault.
+TEST_P(SmmRtcSimToolTest, FaultIsNotKeptInTheStateFile) {
+  const std::string State = MakeState("clock.state").string();
+  EXPECT_EQ(Run({"--state", State, "--fault", "vrt-clear", "get-time"}).Exit, 1);
+  const Outcome Later = Run({"--state", State, "get-time"});
+  EXPECT_EQ(Later.Exit, 0) << Later.Err;
 }
 
 // The clock, its format and its virtual time carry over from one run to the next.

@@ -5,7 +5,8 @@
 runs every smmrtc-sim example of the simulator's page (docs/smmrtc-sim.md) exactly as
 written: the installed ones with the prefix's bin folder on PATH, the build-tree ones from the folder
 that holds the build. Then moves the prefix and checks that the installed smmrtc-sim
-still finds its image, relative to itself.
+still finds its image, relative to itself, and, once that image is gone, looks for no
+other outside its prefix.
 
 Exit status: 0 when all of that worked, 1 otherwise.
 """
@@ -89,6 +90,17 @@ def main():
                   "get-time"], cwd=work)
     if result.returncode != 0 or "2071-05-10T14:30:45" not in result.stdout:
         print("FAILED: the moved smmrtc-sim did not run its image")
+        failed = 1
+    # Without its image, the installed tool looks inside its own prefix only, even with an
+    # image where the build tree's tool would find one relative to itself, and says so.
+    installed_image = os.path.join(moved, "lib", "smmrtc", "SmmRtc.efi")
+    shutil.copy(installed_image, os.path.join(work, "SmmRtc.efi"))
+    os.remove(installed_image)
+    result = run([os.path.join(moved, "bin", "smmrtc-sim"), "get-time"], cwd=work)
+    expected = ("smmrtc-sim: no driver image where this smmrtc-sim keeps it (looked for %s); "
+                "give one with --image PATH\n" % installed_image)
+    if result.returncode != 1 or result.stderr != expected or result.stdout:
+        print("FAILED: the installed smmrtc-sim without its image did not say where it looked")
         failed = 1
     if failed == 0:
         print("installed_tool_test: %d examples of docs/smmrtc-sim.md and the moved prefix ran"

@@ -84,7 +84,8 @@ void Mc146818Clock::SetUpdatePhase(UINT64 Microseconds) {
 }
 
 bool Mc146818Clock::UpdateInProgress() const {
-  return (Cmos[RTC_REG_B] & SET) == 0 && CurrentTime + UIP_WINDOW >= NextUpdateEnd;
+  return Faults.UipStuck ||
+         ((Cmos[RTC_REG_B] & SET) == 0 && CurrentTime + UIP_WINDOW >= NextUpdateEnd);
 }
 
 Mc146818State Mc146818Clock::State() const {
@@ -120,7 +121,8 @@ UINT8 Mc146818Clock::ReadPort(UINT16 Port) {
     case RTC_DATA_PORT:
       return ReadRegister(IndexPort & 0x7F);
     case SYSTEM_CONTROL_PORT_B:
-      return (CurrentTime / TOGGLE_HALF_PERIOD) % 2 == 0 ? 0 : REFRESH_TOGGLE;
+      return Faults.RefreshStuck || (CurrentTime / TOGGLE_HALF_PERIOD) % 2 == 0 ? 0
+                                                                                : REFRESH_TOGGLE;
     default:
       return 0xFF;
   }
@@ -147,7 +149,7 @@ UINT8 Mc146818Clock::ReadRegister(UINT8 Register) {
       return Flags;
     }
     case RTC_REG_D:
-      return Valid ? VRT : 0;
+      return Valid && !Faults.VrtClear ? VRT : 0;
     default:
       return Cmos[Register];
   }

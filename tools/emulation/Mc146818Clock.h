@@ -17,6 +17,7 @@
 // is cleared by a read; the periodic and update-ended flags are not modelled. Register D
 // reads VRT (Valid) and nothing else. Port 0x61 reads its bit 4 changing every
 // TOGGLE_HALF_PERIOD (15 us) of virtual time; port 0x70 reads back as last written.
+// ClockFaults make a failing part: VRT clear, UIP that never clears, a toggle that stops.
 #pragma once
 
 #include <array>
@@ -64,6 +65,13 @@ struct Mc146818State {
   bool Valid;
 };
 
+// Faults of a failing part, set for a run and not kept in Mc146818State.
+struct ClockFaults {
+  bool VrtClear = false;      // register D reads VRT clear: the clock's contents are not valid
+  bool UipStuck = false;      // register A reads UIP set whatever the update phase
+  bool RefreshStuck = false;  // port 0x61's refresh toggle stands still
+};
+
 class Mc146818Clock : public SmmIoDevice {
  public:
   static constexpr UINT64 MICROSECONDS_PER_SECOND = 1000000;
@@ -100,6 +108,7 @@ class Mc146818Clock : public SmmIoDevice {
   UINT8 IndexPort = 0;            // read back as last written
   bool Valid = true;              // register D's VRT
   CenturyMode Century;
+  ClockFaults Faults;
   UINT64 AccessCost = 1;  // virtual microseconds per port access; 0 stops time for them
   std::vector<TimedAccess> Trace;
 

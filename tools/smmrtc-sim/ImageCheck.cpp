@@ -75,12 +75,15 @@ std::string LoaderReason(const std::string &Path, const std::string &What) {
 
 }  // namespace
 
-std::vector<std::string> DefaultImageCandidates() {
+std::string DefaultImagePath() {
   std::error_code Error;
   const std::filesystem::path Tool = std::filesystem::read_symlink("/proc/self/exe", Error);
   const std::filesystem::path Folder = Error ? std::filesystem::path(".") : Tool.parent_path();
-  return {(Folder / SMMRTC_INSTALLED_IMAGE).lexically_normal().string(),
-          (Folder / SMMRTC_BUILD_TREE_IMAGE).lexically_normal().string()};
+  const std::filesystem::path BuildFolder = SMMRTC_BUILD_TREE_FOLDER;
+  if (!Error && std::filesystem::equivalent(Folder, BuildFolder, Error)) {
+    return SMMRTC_BUILD_TREE_IMAGE;
+  }
+  return (Folder / SMMRTC_INSTALLED_IMAGE).lexically_normal().string();
 }
 
 std::optional<std::string> CheckDriverImage(const std::string &Path) {

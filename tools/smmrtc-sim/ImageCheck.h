@@ -7,13 +7,13 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace sim {
 
-// The places where the default image may lie, in the order they are tried: where
-// cmake --install puts it beside the tool, then where the build tree has it.
-std::vector<std::string> DefaultImageCandidates();
+// Where the default image lies: for the tool in the build tree, the build's own image; for
+// an installed tool, only inside its own prefix, where cmake --install puts it
+// (bin/../lib/smmrtc/SmmRtc.efi), so that a moved prefix still finds its own.
+std::string DefaultImagePath();
 
 // Why the file at Path cannot be run as the driver image; nothing when it can.
 std::optional<std::string> CheckDriverImage(const std::string &Path);

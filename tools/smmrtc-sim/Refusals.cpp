@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "src/uefi/UefiTime.h"
 #include "tools/smmrtc-sim/SimText.h"
 
 namespace sim {
@@ -14,6 +15,9 @@ constexpr int FIRST_YEAR = 1980;
 constexpr int LAST_YEAR = 2099;
 constexpr long long MIN_WAKEUP_AHEAD = 2;
 constexpr long long MAX_WAKEUP_AHEAD = 86400;
+constexpr UINT32 LATEST_NANOSECOND = 999999999;
+constexpr INT16 TIME_ZONE_LIMIT = 1440;
+constexpr unsigned DAYLIGHT_BITS = EFI_TIME_ADJUST_DAYLIGHT | EFI_TIME_IN_DAYLIGHT;
 
 constexpr const char *MONTH_NAMES[] = {"January",   "February", "March",    "April",
                                        "May",       "June",     "July",     "August",
@@ -38,6 +42,16 @@ std::optional<std::string> InvalidField(const EFI_TIME &Time) {
   }
   if (Time.Minute > 59 || Time.Second > 59) {
     return "minutes and seconds run from 00 to 59";
+  }
+  if (Time.Nanosecond > LATEST_NANOSECOND) {
+    return "Nanosecond runs from 0 to 999999999";
+  }
+  if (Time.TimeZone != EFI_UNSPECIFIED_TIMEZONE &&
+      (Time.TimeZone < -TIME_ZONE_LIMIT || Time.TimeZone > TIME_ZONE_LIMIT)) {
+    return "TimeZone is -1440 to 1440 minutes from UTC, or 2047 (unspecified)";
+  }
+  if ((Time.Daylight & ~DAYLIGHT_BITS) != 0) {
+    return "Daylight holds bits 0 and 1 only (EFI_TIME_ADJUST_DAYLIGHT, EFI_TIME_IN_DAYLIGHT)";
   }
   return std::nullopt;
 }
@@ -86,6 +100,9 @@ std::string WindowReason(const EFI_TIME &Wanted, const emulation::ClockTime &Clo
 }
 
 std::string InvalidParameterReason(const Command &Command, const emulation::ClockTime &ClockTime) {
+  if (!Command.Null.empty() && Command.Kind != CommandKind::Disarm) {
+    return "the service takes no NULL pointer there (" + Command.Text + ")";
+  }
   if (Command.Kind != CommandKind::SetTime && Command.Kind != CommandKind::Arm) {
     return "the driver refused the call's parameters";
   }
@@ -101,13 +118,18 @@ std::string InvalidParameterReason(const Command &Command, const emulation::Cloc
 }  // namespace
 
 std::string RefusalReason(const Command &Command, EFI_STATUS Status,
-                          const emulation::ClockTime &ClockTime) {
+                          const emulation::ClockTime &ClockTime,
+                          const emulation::ClockFaults &Faults) {
   switch (Status) {
     case EFI_INVALID_PARAMETER:
       return InvalidParameterReason(Command, ClockTime);
     case EFI_DEVICE_ERROR:
       return "the clock reports its time as not valid (register D's VRT bit is clear)";
     case EFI_TIMEOUT:
+      if (Faults.RefreshStuck) {
+        return "the clock was updating (UIP set) and the refresh toggle of port 0x61, which "
+               "times the driver's wait, stood still";
+      }
       return "the clock's update cycle did not end within the driver's wait of about 100 ms";
     default:
       return "the platform's I/O-port service failed";

@@ -12,8 +12,9 @@
 namespace sim {
 
 // The reason Command failed with the error Status; ClockTime is what the clock read when
-// the call returned.
+// the call returned, Faults the clock's faults in this run.
 std::string RefusalReason(const Command &Command, EFI_STATUS Status,
-                          const emulation::ClockTime &ClockTime);
+                          const emulation::ClockTime &ClockTime,
+                          const emulation::ClockFaults &Faults);
 
 }  // namespace sim

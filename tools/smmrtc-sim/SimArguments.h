@@ -21,17 +21,24 @@ inline constexpr int LAST_READABLE_YEAR = 2099;
 
 enum class CommandKind { GetTime, SetTime, GetWakeup, Arm, Disarm, Advance, Demo };
 
+// A pointer argument of a service, which a command may pass as NULL.
+enum class Pointer { Time, Capabilities, Enabled, Pending };
+
 struct Command {
   CommandKind Kind;
   std::string Text;  // the command as given, with its value: "set-time 2071-05-10T23:59:58"
-  EFI_TIME Time{};
+  EFI_TIME Time{};   // TimeZone 0, Daylight 0 and Nanosecond 0 unless given
   UINT64 Microseconds = 0;
+  std::vector<Pointer> Null;  // the pointers passed as NULL
+
+  bool IsNull(Pointer Which) const;
 };
 
 struct Options {
   std::optional<std::string> ImagePath;  // none: the image installed beside the tool
   std::optional<UINT8> Format;
   std::optional<emulation::ClockTime> Start;
+  emulation::ClockFaults Faults;
   std::optional<std::string> StatePath;
   bool Trace = false;
   bool Help = false;

@@ -30,17 +30,18 @@ configure_file(${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new
                ${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc COPYONLY)
 
 # smmrtc_add_sim(TARGET name SUPPORT library BENCH library): smmrtc-sim built in the current
-# folder on the given test bench, running by default the image installed beside it
-# (bin/../lib/smmrtc, cmake/Install.cmake) or, in the build tree, the build's own.
+# folder on the given test bench, running by default, where it was built, the build's own
+# image, and anywhere else the image installed in its own prefix (bin/../lib/smmrtc,
+# cmake/Install.cmake).
 function(smmrtc_add_sim)
   cmake_parse_arguments(ARG "" "TARGET;SUPPORT;BENCH" "" ${ARGN})
   add_library(${ARG_SUPPORT} STATIC ${SMMRTC_SIM_SUPPORT_SOURCES})
   target_link_libraries(${ARG_SUPPORT} PUBLIC ${ARG_BENCH})
   target_include_directories(${ARG_SUPPORT} PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  file(RELATIVE_PATH build_tree_image ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR}/SmmRtc.efi)
   target_compile_definitions(${ARG_SUPPORT} PRIVATE
     SMMRTC_INSTALLED_IMAGE="../lib/smmrtc/SmmRtc.efi"
-    SMMRTC_BUILD_TREE_IMAGE="${build_tree_image}")
+    SMMRTC_BUILD_TREE_FOLDER="${CMAKE_CURRENT_BINARY_DIR}"
+    SMMRTC_BUILD_TREE_IMAGE="${CMAKE_BINARY_DIR}/SmmRtc.efi")
   add_executable(${ARG_TARGET} ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SmmRtcSim.cpp)
   target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_SUPPORT})
   target_compile_definitions(${ARG_TARGET} PRIVATE SMMRTC_VERSION="${PROJECT_VERSION}")

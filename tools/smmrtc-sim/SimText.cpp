@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "src/cmos/CmosRtc.h"
+#include "src/uefi/UefiTime.h"
 
 namespace sim {
 
@@ -93,6 +94,27 @@ std::string IsoText(const emulation::ClockTime &Time) {
   std::snprintf(Buffer, sizeof Buffer, "%04d-%02u-%02uT%02u:%02u:%02u", Time.Year, Time.Month,
                 Time.Day, Time.Hour, Time.Minute, Time.Second);
   return Buffer;
+}
+
+std::string TimeFieldsText(const EFI_TIME &Time) {
+  const std::string Zone = Time.TimeZone == EFI_UNSPECIFIED_TIMEZONE
+                               ? std::string("unspecified")
+                               : std::to_string(Time.TimeZone);
+  return "TimeZone " + Zone + ", Daylight " + std::to_string(Time.Daylight) + ", Nanosecond " +
+         std::to_string(Time.Nanosecond);
+}
+
+std::string TimeText(const EFI_TIME &Time) {
+  if (Time.TimeZone == 0 && Time.Daylight == 0 && Time.Nanosecond == 0) {
+    return IsoText(Time);
+  }
+  return IsoText(Time) + " " + TimeFieldsText(Time);
+}
+
+std::string CapabilitiesText(const EFI_TIME_CAPABILITIES &Capabilities) {
+  return "Resolution " + std::to_string(Capabilities.Resolution) + ", Accuracy " +
+         std::to_string(Capabilities.Accuracy) + ", SetsToZero " +
+         (Capabilities.SetsToZero != 0 ? "TRUE" : "FALSE");
 }
 
 SecondsReading ReadSeconds(std::string_view Text) {

@@ -19,6 +19,12 @@ std::optional<EFI_TIME> ParseIsoTime(std::string_view Text);
 std::optional<emulation::ClockTime> ParseCalendarTime(std::string_view Text);
 std::string IsoText(const EFI_TIME &Time);
 std::string IsoText(const emulation::ClockTime &Time);
+// "TimeZone -60, Daylight 1, Nanosecond 5"; TimeZone 2047 is written "unspecified".
+std::string TimeFieldsText(const EFI_TIME &Time);
+// The ISO text, followed by the fields above when any of them is not 0.
+std::string TimeText(const EFI_TIME &Time);
+// "Resolution 1, Accuracy 50000000, SetsToZero FALSE"
+std::string CapabilitiesText(const EFI_TIME_CAPABILITIES &Capabilities);
 
 // A non-negative decimal number of seconds, at most six decimals, read into microseconds.
 // TooLarge: more than nine digits before the point.

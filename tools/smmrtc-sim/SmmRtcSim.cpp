@@ -75,15 +75,15 @@ class Simulator {
   EFI_STATUS Run(const Command &Command) {
     switch (Command.Kind) {
       case CommandKind::GetTime:
-        return GetTime();
+        return GetTime(Command);
       case CommandKind::SetTime:
-        return SetTime(Command.Time);
+        return SetTime(Command.Time, Command.IsNull(Pointer::Time));
       case CommandKind::GetWakeup:
-        return GetWakeup();
+        return GetWakeup(Command);
       case CommandKind::Arm:
-        return SetWakeup(TRUE, Command.Time);
+        return SetWakeup(TRUE, Command.Time, Command.IsNull(Pointer::Time));
       case CommandKind::Disarm:
-        return SetWakeup(FALSE, Command.Time);
+        return SetWakeup(FALSE, Command.Time, true);
       case CommandKind::Advance:
         Advance(Command.Microseconds);
         return EFI_SUCCESS;
@@ -123,45 +123,73 @@ class Simulator {
     }
   }
 
-  EFI_STATUS GetTime() {
+  // Pointer to Value, or NULL when Command passes Which as NULL.
+  template <typename Type>
+  static Type *PointerTo(Type &Value, const Command &Command, Pointer Which) {
+    return Command.IsNull(Which) ? nullptr : &Value;
+  }
+
+  EFI_STATUS GetTime(const Command &Command = {CommandKind::GetTime, "get-time", {}, 0, {}}) {
     const CallMark Mark = Begin();
     EFI_TIME Time{};
     EFI_TIME_CAPABILITIES Capabilities{};
-    const EFI_STATUS Status =
-        Watched("in GetTime", [&] { return Session.Record().GetTime(&Time, &Capabilities); });
-    Report("get-time", Mark, Status, IsoText(Time));
+    EFI_TIME *const TimeArgument = PointerTo(Time, Command, Pointer::Time);
+    EFI_TIME_CAPABILITIES *const CapabilitiesArgument =
+        PointerTo(Capabilities, Command, Pointer::Capabilities);
+    const EFI_STATUS Status = Watched(
+        "in GetTime", [&] { return Session.Record().GetTime(TimeArgument, CapabilitiesArgument); });
+    Report("get-time", Mark, Status, IsoText(Time), TimeArgument == nullptr ? "Time NULL" : "");
+    if (!EFI_ERROR(Status)) {
+      std::cout << std::string(12, ' ') << TimeFieldsText(Time) << "; "
+                << (CapabilitiesArgument == nullptr ? "Capabilities NULL"
+                                                    : CapabilitiesText(Capabilities))
+                << '\n';
+    }
     return Status;
   }
 
-  EFI_STATUS SetTime(EFI_TIME Time) {
+  EFI_STATUS SetTime(EFI_TIME Time, bool NullTime = false) {
     const CallMark Mark = Begin();
+    EFI_TIME *const Argument = NullTime ? nullptr : &Time;
     const EFI_STATUS Status =
-        Watched("in SetTime", [&] { return Session.Record().SetTime(&Time); });
-    Report("set-time", Mark, Status, IsoText(Time), "requested " + IsoText(Time));
+        Watched("in SetTime", [&] { return Session.Record().SetTime(Argument); });
+    const std::string Text = NullTime ? "Time NULL" : TimeText(Time);
+    Report("set-time", Mark, Status, Text, NullTime ? Text : "requested " + Text);
     return Status;
   }
 
-  EFI_STATUS GetWakeup() {
+  EFI_STATUS GetWakeup(const Command &Command = {CommandKind::GetWakeup, "get-wakeup", {}, 0, {}}) {
     const CallMark Mark = Begin();
     BOOLEAN Enabled = FALSE;
     BOOLEAN Pending = FALSE;
     EFI_TIME Time{};
+    BOOLEAN *const EnabledArgument = PointerTo(Enabled, Command, Pointer::Enabled);
+    BOOLEAN *const PendingArgument = PointerTo(Pending, Command, Pointer::Pending);
+    EFI_TIME *const TimeArgument = PointerTo(Time, Command, Pointer::Time);
     const EFI_STATUS Status = Watched("in GetWakeupTime", [&] {
-      return Session.Record().GetWakeupTime(&Enabled, &Pending, &Time);
+      return Session.Record().GetWakeupTime(EnabledArgument, PendingArgument, TimeArgument);
     });
+    std::string Nulls;
+    for (const auto &[Argument, Name] : {std::pair{EnabledArgument != nullptr, "Enabled"},
+                                         std::pair{PendingArgument != nullptr, "Pending"},
+                                         std::pair{TimeArgument != nullptr, "Time"}}) {
+      Nulls += Argument ? "" : std::string(Nulls.empty() ? "" : ", ") + Name + " NULL";
+    }
     Report("get-wakeup", Mark, Status,
            IsoText(Time) + "  " + YesNo(Enabled, "Enabled", "not Enabled") + ", " +
-               YesNo(Pending, "Pending", "not Pending"));
+               YesNo(Pending, "Pending", "not Pending"),
+           Nulls);
     return Status;
   }
 
-  EFI_STATUS SetWakeup(BOOLEAN Enable, EFI_TIME Time) {
+  EFI_STATUS SetWakeup(BOOLEAN Enable, EFI_TIME Time, bool NullTime = false) {
     const CallMark Mark = Begin();
-    const EFI_STATUS Status = Watched("in SetWakeupTime", [&] {
-      return Session.Record().SetWakeupTime(Enable, Enable ? &Time : nullptr);
-    });
-    Report("set-wakeup", Mark, Status, Enable ? "armed for " + IsoText(Time) : "disarmed",
-           Enable ? "requested " + IsoText(Time) : "");
+    EFI_TIME *const Argument = NullTime ? nullptr : &Time;
+    const EFI_STATUS Status = Watched(
+        "in SetWakeupTime", [&] { return Session.Record().SetWakeupTime(Enable, Argument); });
+    const std::string Text = NullTime ? "Time NULL" : TimeText(Time);
+    Report("set-wakeup", Mark, Status, Enable ? "armed for " + Text : "disarmed",
+           Enable ? (NullTime ? Text : "requested " + Text) : "");
     return Status;
   }
 
@@ -214,7 +242,7 @@ class Simulator {
     Step("Reading register C cleared AF: the alarm is pending only once");
     RETURN_IF_ERROR(GetWakeup());
     Step("Disarm the alarm; it keeps its time");
-    RETURN_IF_ERROR(SetWakeup(FALSE, {}));
+    RETURN_IF_ERROR(SetWakeup(FALSE, {}, true));
     RETURN_IF_ERROR(GetWakeup());
     return GetTime();
   }
@@ -273,20 +301,18 @@ std::optional<int> PrepareClock(const Options &Parsed, emulation::Mc146818Clock 
   return std::nullopt;
 }
 
-// The image given with --image, or the first of the default places that holds one.
+// The image given with --image, or the default one when it is there.
 std::variant<std::string, int> ImageToRun(const Options &Parsed) {
   if (Parsed.ImagePath) {
     return *Parsed.ImagePath;
   }
-  const std::vector<std::string> Candidates = DefaultImageCandidates();
-  for (const std::string &Candidate : Candidates) {
-    struct stat Status {};
-    if (stat(Candidate.c_str(), &Status) == 0) {
-      return Candidate;
-    }
+  const std::string Default = DefaultImagePath();
+  struct stat Status {};
+  if (stat(Default.c_str(), &Status) == 0) {
+    return Default;
   }
-  return Fail("no driver image beside this smmrtc-sim (looked for " + Candidates.front() + " and " +
-              Candidates.back() + "); give one with --image PATH");
+  return Fail("no driver image where this smmrtc-sim keeps it (looked for " + Default +
+              "); give one with --image PATH");
 }
 
 // Prints why a command failed and which commands it kept from running.
@@ -344,7 +370,7 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc1
       } else if (EFI_ERROR(Status)) {
         ReportStop(Parsed.Commands, Index,
                    Command.Text + " failed with " + emulation::StatusName(Status) + ": " +
-                       RefusalReason(Command, Status, Clock.Time()));
+                       RefusalReason(Command, Status, Clock.Time(), Clock.Faults));
         Exit = EXIT_FAILED;
       }
     }
@@ -422,6 +448,7 @@ int Main(std::span<char *const> Arguments) {
   if (const std::optional<int> Failed = PrepareClock(Parsed, Clock)) {
     return *Failed;
   }
+  Clock.Faults = Parsed.Faults;
   try {
     const ChildEnd End = RunContained([&] { return RunImage(Parsed, ImagePath, Clock); });
     return Finish(Parsed, End);
