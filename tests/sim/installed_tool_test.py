@@ -3,10 +3,11 @@
 """Builds the image and its tools alone, as a user without GoogleTest would
 (-DSMMRTC_TESTS=OFF, GoogleTest made unfindable), installs them into a fresh prefix, and
 runs every smmrtc-sim example of the simulator's page (docs/smmrtc-sim.md) exactly as
-written: the installed ones with the prefix's bin folder on PATH, the build-tree ones from the folder
-that holds the build. Then moves the prefix and checks that the installed smmrtc-sim
-still finds its image, relative to itself, and, once that image is gone, looks for no
-other outside its prefix.
+written: the installed ones with the prefix's bin folder on PATH, the build-tree ones from
+the folder that holds the build; a line that ends in "# exit status N" must exit with N, any
+other with 0. Then moves the prefix and checks that the installed smmrtc-sim still finds its
+image, relative to itself, and, once that image is gone, looks for no other outside its
+prefix.
 
 Exit status: 0 when all of that worked, 1 otherwise.
 """
@@ -79,9 +80,11 @@ def main():
     failed = 0
     for line in examples:
         folder = examples_folder if line in installed else work
+        expected = re.search(r"# exit status (\d+)$", line)
+        status = int(expected.group(1)) if expected else 0
         result = run(line, shell=True, cwd=folder, env=environment)
-        if result.returncode != 0 or not result.stdout:
-            print("FAILED: the example exited %d" % result.returncode)
+        if result.returncode != status or not result.stdout:
+            print("FAILED: the example exited %d, not %d" % (result.returncode, status))
             failed = 1
 
     moved = os.path.join(work, "moved")
