@@ -8,10 +8,10 @@
  *
  * A module whose own firmware headers already declare the UEFI base types defines
  * SMM_RTC_USE_PLATFORM_TYPES and includes those headers first: this header then declares
- * none of them (no integer types, BOOLEAN, EFI_STATUS, EFI_GUID, EFI_TIME or
- * EFI_TIME_CAPABILITIES; EFIAPI, IN, OUT and OPTIONAL only where the platform has not
- * defined them) and checks that the platform's declarations have the layout the record
- * needs. Everything else it declares carries the SMM_RTC_ or SmmRtc prefix.
+ * none of them (no integer types, BOOLEAN, EFI_STATUS, EFI_GUID, EFI_TIME,
+ * EFI_TIME_CAPABILITIES or status values; EFIAPI, IN, OUT and OPTIONAL only where the
+ * platform has not defined them) and checks that the platform's declarations have the layout
+ * the record needs. Everything else it declares carries the SMM_RTC_ or SmmRtc prefix.
  */
 #pragma once
 
@@ -93,6 +93,16 @@ typedef struct {
   UINT32 Accuracy;
   BOOLEAN SetsToZero;
 } EFI_TIME_CAPABILITIES;
+
+/* The statuses the record's services return, with their values: EFI_SUCCESS or an error
+ * (the top bit set), never a warning. EFI_NOT_FOUND is what a look-up of the record gives
+ * before SmmRtc has published it. Any other error a service returns is the platform's SmmIo
+ * error, passed on unchanged. */
+#define EFI_SUCCESS ((EFI_STATUS)0)
+#define EFI_INVALID_PARAMETER ((EFI_STATUS)0x8000000000000002ULL)
+#define EFI_DEVICE_ERROR ((EFI_STATUS)0x8000000000000007ULL)
+#define EFI_NOT_FOUND ((EFI_STATUS)0x800000000000000EULL)
+#define EFI_TIMEOUT ((EFI_STATUS)0x8000000000000012ULL)
 
 #endif /* SMM_RTC_USE_PLATFORM_TYPES */
 
