@@ -1,32 +1,37 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# cmake --install: the driver image with its link map, and the C headers a consumer of the
-# record needs. Build first; nothing of the host build (the test wing, tests/) is installed.
-#
+# cmake --install: for each module of SMMRTC_MODULES the driver image with its link map and
+# its firmware file and descriptions; the C headers and the package declaration a consumer of
+# the record needs; the firmware tools; and the documents. Build first; nothing of the host
+# build (the test wing, tests/) is installed.
+include(GNUInstallDirs)
+
 # The image is machine code for the firmware, not data that any architecture can read, so
 # it goes under lib/ rather than share/, in a folder of the package's own (as boot loaders
 # and other EFI images are shipped, e.g. lib/shim/ or lib/systemd/boot/efi/). The folder is
 # plain lib/, not GNUInstallDirs' LIBDIR, which may name a host multiarch or lib64 folder
-# that has nothing to do with a firmware image. The map sits beside the image it describes.
-# SmmRtc.debug.efi is the same image with DWARF sections, for a debugger.
-install(FILES ${CMAKE_BINARY_DIR}/SmmRtc.efi ${CMAKE_BINARY_DIR}/SmmRtc.map
-              ${CMAKE_BINARY_DIR}/SmmRtc.debug.efi
-        DESTINATION lib/smmrtc)
-
-# The firmware file, its dependency expression alone and the binary-module INF that names
-# SmmRtc.efi and SmmRtc.depex beside it, for firmware builds that take prebuilt modules.
-install(FILES ${CMAKE_BINARY_DIR}/SmmRtc.ffs ${CMAKE_BINARY_DIR}/SmmRtc.depex
-              ${CMAKE_BINARY_DIR}/SmmRtc.inf
-        DESTINATION lib/smmrtc)
+# that has nothing to do with a firmware image. The map sits beside the image it describes;
+# NAME.debug.efi is the same image with DWARF sections, for a debugger. The firmware file,
+# its dependency expression alone and the binary-module INF that names NAME.efi and
+# NAME.depex beside it are for firmware builds that take prebuilt modules.
+set(SMMRTC_MODULE_FILES "")
+foreach(module IN LISTS SMMRTC_MODULES)
+  foreach(suffix IN ITEMS .efi .map .debug.efi .ffs .depex .inf)
+    list(APPEND SMMRTC_MODULE_FILES ${CMAKE_BINARY_DIR}/${module}${suffix})
+  endforeach()
+endforeach()
+install(FILES ${SMMRTC_MODULE_FILES} DESTINATION lib/smmrtc)
 
 # SmmRtcProtocol.h includes "UefiBaseTypes.h" by its own name, so the two lie side by side;
-# consumers write #include <smmrtc/SmmRtcProtocol.h>.
+# consumers write #include <smmrtc/SmmRtcProtocol.h>. The package declaration lies in the
+# include folder itself, whose "." it declares as the package's include folder.
 install(FILES ${CMAKE_SOURCE_DIR}/include/smmrtc/SmmRtcProtocol.h
               ${CMAKE_SOURCE_DIR}/include/smmrtc/UefiBaseTypes.h
         DESTINATION include/smmrtc)
+install(FILES ${CMAKE_BINARY_DIR}/SmmRtc.dec DESTINATION include)
 
 # The firmware tools, for integrators: smmrtc-ffs and smmrtc-fwimage with the format module
 # they share, in the same folders as in the source tree (each tool finds the module beside
-# its own folder), under lib/smmrtc/tools/; bin/ holds relative links to the two commands, so
+# its own folder), under lib/smmrtc/tools/; bin/ holds relative links to the commands, so
 # the installed folder can be moved.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/firmware DESTINATION lib/smmrtc/tools
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
@@ -42,3 +47,15 @@ foreach(tool IN ITEMS smmrtc-ffs smmrtc-fwimage smmrtc-bootcheck)
     file(CREATE_LINK ../lib/smmrtc/tools/${tool}/${tool}
          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${tool}\" SYMBOLIC)")
 endforeach()
+
+# The documents, in the documentation folder (share/doc/SmmRtc): the README and the licence,
+# and docs/ as it stands in the source tree (every page, the picture the README shows, the
+# consumer guide's example), so that every link between them holds in the installed tree; and
+# each module's FILE statement for a firmware description, which the consumer guide quotes.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.svg" PATTERN "*.c")
+list(TRANSFORM SMMRTC_MODULES PREPEND ${CMAKE_BINARY_DIR}/ OUTPUT_VARIABLE fdf_statements)
+list(TRANSFORM fdf_statements APPEND .fdf)
+install(FILES ${fdf_statements} DESTINATION ${CMAKE_INSTALL_DOCDIR})

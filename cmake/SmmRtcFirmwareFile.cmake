@@ -2,7 +2,8 @@
 # The driver image as a firmware file, build/SmmRtc.ffs, its dependency expression on its own,
 # build/SmmRtc.depex, and its description for firmware build systems that take prebuilt
 # modules: the binary-module INF build/SmmRtc.inf and the equivalent FILE statement for a
-# firmware description, build/SmmRtc.fdf.
+# firmware description, build/SmmRtc.fdf. Beside them, the package declaration
+# build/SmmRtc.dec for the modules that call the record.
 #
 # The file GUID names SmmRtc in every firmware volume it is put into. It was chosen once and
 # never changes: integrators' volume layouts and dependency expressions refer to it.
@@ -28,3 +29,14 @@ smmrtc_add_ffs(
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.inf.in ${CMAKE_BINARY_DIR}/SmmRtc.inf @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.fdf.in ${CMAKE_BINARY_DIR}/SmmRtc.fdf @ONLY)
+
+# The modules the release ships, each as NAME.efi, .map, .debug.efi, .ffs, .depex, .inf and
+# .fdf in the build folder: the install rules, the release archive and the tests take them
+# from this list.
+set(SMMRTC_MODULES SmmRtc)
+
+# The package declaration: its GUID was chosen once and never changes (firmware builds key
+# packages by it); its version is the project's major and minor version, a decimal number.
+set(SMMRTC_PACKAGE_GUID 12A0A9FC-E54F-4AC1-923C-46F1AB43CDE5)
+set(SMMRTC_PACKAGE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.dec.in ${CMAKE_BINARY_DIR}/SmmRtc.dec @ONLY)

@@ -14,13 +14,12 @@
 
 #ifndef SMM_RTC_USE_PLATFORM_TYPES
 /* What a module's own firmware headers usually provide: the boot services' LocateProtocol
- * (EFI_BOOT_SERVICES at offset 320) and the status macros. */
+ * (EFI_BOOT_SERVICES at offset 320), the error test and the time zone's "unspecified". The
+ * statuses themselves (EFI_SUCCESS, EFI_DEVICE_ERROR, ...) come with SmmRtc's header. */
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(IN EFI_GUID *Protocol,
                                                 IN VOID *Registration OPTIONAL,
                                                 OUT VOID **Interface);
 #define EFI_ERROR(Status) (((Status)&0x8000000000000000ULL) != 0)
-#define EFI_SUCCESS ((EFI_STATUS)0)
-#define EFI_DEVICE_ERROR ((EFI_STATUS)0x8000000000000007ULL)
 #define EFI_UNSPECIFIED_TIMEZONE 0x07FF
 #endif
 
@@ -77,7 +76,9 @@ static void AddOneHour(EFI_TIME *Time) {
 }
 
 /* Arms the alarm for one hour from now. The wake-up time must lie 2 to 86,400 seconds ahead of
- * the clock when SmmRtc reads it, so it is worked out from a fresh GetTime. */
+ * the clock when SmmRtc reads it, so it is worked out from a fresh GetTime. From
+ * 2099-12-31T23:00:00 on, one hour ahead lies in 2100, a year SmmRtc does not take: the call
+ * then returns EFI_INVALID_PARAMETER and the alarm stays as it was. */
 EFI_STATUS ArmWakeupInOneHour(SMM_RTC_PROTOCOL *Rtc) {
   EFI_TIME_CAPABILITIES Capabilities;
   EFI_TIME Wakeup;
@@ -92,18 +93,24 @@ EFI_STATUS ArmWakeupInOneHour(SMM_RTC_PROTOCOL *Rtc) {
   return Rtc->SetWakeupTime(1, &Wakeup);
 }
 
-/* Reports whether the alarm has gone off and, if it has, disarms it. Reading Pending clears
- * it in the clock, so a second call reports 0 until the alarm fires again. */
+/* Reports whether the armed alarm has gone off and, if it has, disarms it. Pending is the
+ * clock's alarm flag: the clock sets it each time it reaches the alarm's time of day, armed
+ * or not, and reading it clears it (arming and disarming clear it too). Enabled and Pending
+ * together mean that the armed alarm went off since the last read; Pending alone is a match
+ * of a disarmed alarm, which wakes nothing. */
 EFI_STATUS TakeWakeup(SMM_RTC_PROTOCOL *Rtc, BOOLEAN *WentOff, EFI_TIME *When) {
   BOOLEAN Enabled;
-  EFI_STATUS Status = Rtc->GetWakeupTime(&Enabled, WentOff, When);
+  BOOLEAN Pending;
+  EFI_STATUS Status = Rtc->GetWakeupTime(&Enabled, &Pending, When);
+  *WentOff = 0;
   if (EFI_ERROR(Status)) {
     return Status;
   }
   /* When is the next moment the clock reaches the alarm's time of day: today, or tomorrow
    * when that time of day is not later than the clock's. */
-  if (Enabled && *WentOff) {
-    return Rtc->SetWakeupTime(0, NULL); /* disarming reads no time: NULL is allowed */
+  if (!Enabled || !Pending) {
+    return EFI_SUCCESS;
   }
-  return EFI_SUCCESS;
+  *WentOff = 1;
+  return Rtc->SetWakeupTime(0, NULL); /* disarming reads no time: NULL is allowed */
 }

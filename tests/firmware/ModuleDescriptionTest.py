@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The module's descriptions agree with the firmware file the build writes: build/SmmRtc.inf
-and build/SmmRtc.fdf name the file's GUID, type, name and version, and the files they list
-are byte for byte the file's sections; the consumer guide quotes both as they stand and the
-output of smmrtc-ffs --check; the guide and the integration page give the file's GUID.
+and build/SmmRtc.fdf name the file's GUID, type, name and version (the FDF its build number
+too), and the files they list are byte for byte the file's sections; the consumer guide
+quotes both as they stand and the output of smmrtc-ffs --check; the guide and the
+integration page give the file's GUID.
 
 Takes the build folder from SMMRTC_BUILD_DIR."""
 
@@ -77,10 +78,13 @@ class ModuleDescriptionTest(unittest.TestCase):
         self.assertEqual(L.FILE_TYPES[file_type], self.built.ffs.type)
         self.assertEqual(guid, self.built.ffs.name)
         names = {"UI": "USER_INTERFACE"}
-        statement = re.compile(r"\s*SECTION (\w+) = (.*)$")
-        sections = [statement.match(line).groups() for line in body.splitlines()]
+        statement = re.compile(r"\s*SECTION (?:BUILD_NUM = (\d+) )?(\w+) = (.*)$")
+        matches = [statement.match(line).groups() for line in body.splitlines()]
+        sections = [(kind, value) for _, kind, value in matches]
         self.assertEqual([TYPES[names.get(kind, kind)] for kind, _ in sections], self.built.order)
         values = dict(sections)
+        build_numbers = {kind: number for number, kind, _ in matches if number}
+        self.assertEqual(build_numbers, {"VERSION": str(self.built.build_number)})
         for kind in ("DXE_DEPEX", "PE32"):
             with self.subTest(kind):
                 path = values[kind].replace("$(SMMRTC)", str(BUILD))

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# Installs BUILD_DIR into a fresh PREFIX, checks what landed, and compiles EXAMPLE against
-# the installed headers with C_COMPILER and, for the firmware's ABI, with EFI_C_COMPILER:
-# with the project's base types, and after STAND_IN, a platform's own UEFI declarations.
+# Installs BUILD_DIR into a fresh PREFIX and checks what landed: the files of each of MODULES
+# (separated by ","), the package declaration, and with InstalledTree.py the documents and
+# the paths that installed comments name. Then compiles EXAMPLE against the installed headers
+# with C_COMPILER and, for the firmware's ABI, with EFI_C_COMPILER: with the project's base
+# types, and after STAND_IN, a platform's own UEFI declarations.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 OUTPUT_QUIET RESULT_VARIABLE result ERROR_VARIABLE errors)
@@ -9,15 +11,35 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${errors}")
 endif()
 
-foreach(built IN ITEMS SmmRtc.efi SmmRtc.map SmmRtc.debug.efi SmmRtc.ffs SmmRtc.depex SmmRtc.inf
-                       SmmRtcCheck.efi)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${BUILD_DIR}/${built}
-                          ${PREFIX}/lib/smmrtc/${built}
+string(REPLACE "," ";" module_list "${MODULES}")
+foreach(module IN LISTS module_list)
+  foreach(suffix IN ITEMS .efi .map .debug.efi .ffs .depex .inf)
+    set(built ${module}${suffix})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${BUILD_DIR}/${built}
+                            ${PREFIX}/lib/smmrtc/${built}
+                    RESULT_VARIABLE different)
+    if(different)
+      message(FATAL_ERROR "${PREFIX}/lib/smmrtc/${built} is not the built ${built}")
+    endif()
+  endforeach()
+endforeach()
+foreach(built IN ITEMS lib/smmrtc/SmmRtcCheck.efi include/SmmRtc.dec)
+  get_filename_component(name ${built} NAME)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${BUILD_DIR}/${name} ${PREFIX}/${built}
                   RESULT_VARIABLE different)
   if(different)
-    message(FATAL_ERROR "${PREFIX}/lib/smmrtc/${built} is not the built ${built}")
+    message(FATAL_ERROR "${PREFIX}/${built} is not the built ${name}")
   endif()
 endforeach()
+
+# The documents, the links between them and the paths the installed files' comments name.
+execute_process(COMMAND ${PYTHON} -B ${SOURCE_DIR}/tests/install/InstalledTree.py
+                        --prefix ${PREFIX} --source ${SOURCE_DIR} --build ${BUILD_DIR}
+                        --modules ${MODULES}
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the installed tree falls short:\n${output}${errors}")
+endif()
 
 # The installed firmware tools run from bin/ with the module installed beside them: the
 # installed smmrtc-ffs checks the installed firmware file, and refuses a file that is not one.
