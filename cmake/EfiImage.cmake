@@ -26,9 +26,10 @@ set(SMMRTC_EFI_DEBUG_CXX_FLAGS -g -gdwarf-4)
 set(SMMRTC_EFI_DEBUG_LINK_FLAGS /debug:dwarf /opt:ref /opt:icf)
 find_program(SMMRTC_EFI_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
 
-# smmrtc_compile_efi_objects(VARIABLE directory flags sources): one object per source under
-# directory, compiled with the firmware flags and flags; their paths in VARIABLE.
-function(smmrtc_compile_efi_objects variable object_dir extra_flags)
+# smmrtc_compile_efi_objects(VARIABLE directory flags label sources): one object per source
+# under directory, compiled with the firmware flags and flags; their paths in VARIABLE. The
+# build log names each step "Compiling SOURCE label".
+function(smmrtc_compile_efi_objects variable object_dir extra_flags label)
   set(objects "")
   foreach(source IN LISTS ARGN)
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
@@ -41,7 +42,7 @@ function(smmrtc_compile_efi_objects variable object_dir extra_flags)
               -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
-      COMMENT "Compiling ${relative} for the firmware"
+      COMMENT "Compiling ${relative} ${label}"
       VERBATIM)
     list(APPEND objects ${object})
   endforeach()
@@ -56,8 +57,9 @@ endfunction()
 # from OUTPUT by nothing but those sections.
 function(smmrtc_add_efi_image)
   cmake_parse_arguments(ARG "" "TARGET;OUTPUT;SUBSYSTEM;ENTRY;DEBUG_OUTPUT" "SOURCES" ${ARGN})
+  get_filename_component(output_file ${ARG_OUTPUT} NAME)
   smmrtc_compile_efi_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.dir ""
-                             ${ARG_SOURCES})
+                             "for the firmware (${output_file})" ${ARG_SOURCES})
   get_filename_component(output_name ${ARG_OUTPUT} NAME_WE)
   get_filename_component(output_dir ${ARG_OUTPUT} DIRECTORY)
   set(map ${output_dir}/${output_name}.map)
@@ -73,8 +75,9 @@ function(smmrtc_add_efi_image)
 
   if(ARG_DEBUG_OUTPUT)
     set(debug_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.debug.dir)
+    get_filename_component(debug_file ${ARG_DEBUG_OUTPUT} NAME)
     smmrtc_compile_efi_objects(debug_objects ${debug_dir} "${SMMRTC_EFI_DEBUG_CXX_FLAGS}"
-                               ${ARG_SOURCES})
+                               "for the debug twin (${debug_file})" ${ARG_SOURCES})
     set(dwarf_link ${debug_dir}/${output_name}.dwarf.efi)
     set(attach ${CMAKE_SOURCE_DIR}/cmake/AttachDebugSections.py)
     add_custom_command(
@@ -84,7 +87,7 @@ function(smmrtc_add_efi_image)
       COMMAND ${SMMRTC_PYTHON} ${attach} --objcopy ${SMMRTC_EFI_OBJCOPY}
               --image ${ARG_OUTPUT} --debug-link ${dwarf_link} --output ${ARG_DEBUG_OUTPUT}
       DEPENDS ${debug_objects} ${ARG_OUTPUT} ${attach}
-      COMMENT "Linking ${ARG_DEBUG_OUTPUT}"
+      COMMENT "Linking the debug twin ${ARG_DEBUG_OUTPUT} (${output_file} with DWARF sections)"
       VERBATIM)
     list(APPEND outputs ${ARG_DEBUG_OUTPUT})
   endif()
