@@ -59,3 +59,19 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/
 list(TRANSFORM SMMRTC_MODULES PREPEND ${CMAKE_BINARY_DIR}/ OUTPUT_VARIABLE fdf_statements)
 list(TRANSFORM fdf_statements APPEND .fdf)
 install(FILES ${fdf_statements} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# cmake --build build --target package: the install tree as build/SmmRtc-VERSION-x86_64.tar.gz,
+# under one top folder of that name, with SHA256SUMS inside (cmake/ReleaseArchive.py). A
+# script of our own rather than CPack: it writes the sums into the tree before packing and
+# makes the archive reproducible (sorted entries, no owner names, fixed modes and times), all
+# with the Python that runs the build's other scripts.
+set(SMMRTC_RELEASE_NAME SmmRtc-${PROJECT_VERSION}-x86_64)
+add_custom_target(package
+  COMMAND ${SMMRTC_PYTHON} -B ${CMAKE_SOURCE_DIR}/cmake/ReleaseArchive.py
+          --cmake ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --name ${SMMRTC_RELEASE_NAME}
+          --output ${CMAKE_BINARY_DIR}/${SMMRTC_RELEASE_NAME}.tar.gz
+  DEPENDS ${SMMRTC_MODULE_FILES} ${CMAKE_BINARY_DIR}/SmmRtc.dec ${fdf_statements}
+          ${CMAKE_SOURCE_DIR}/cmake/ReleaseArchive.py
+  COMMENT "Packing the install tree into ${SMMRTC_RELEASE_NAME}.tar.gz"
+  VERBATIM)
+add_dependencies(package smmrtc-sim)

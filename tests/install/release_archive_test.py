@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The release archive as a user gets it: cmake --build BUILD --target package writes
+SmmRtc-VERSION-x86_64.tar.gz, a second run writes the same bytes; unpacked into a fresh
+folder it holds one top folder of that name whose SHA256SUMS lists every file and passes
+"sha256sum -c"; and the tools run from there: smmrtc-sim with the archive's image, smmrtc-ffs
+--check on each module's firmware file, smmrtc-fwimage insert and list on Debian's OVMF image,
+and UEFIExtract reads that image with no checksum the consumer guide's command calls invalid.
+
+Usage: release_archive_test.py BUILD_DIR VERSION MODULES WORK_DIR (MODULES separated by ",").
+Exit status 0 when all holds, 1 otherwise."""
+
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+
+OVMF = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+
+
+def run(command, **options):
+    """Runs command, printing it and its output; returns the completed process."""
+    print("$ " + " ".join(str(part) for part in command), flush=True)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=240, **options)
+    sys.stdout.write(result.stdout[-3000:] + result.stderr[-3000:])
+    return result
+
+
+def main():
+    build, version, modules, work = sys.argv[1:5]
+    build, work = pathlib.Path(build).resolve(), pathlib.Path(work).resolve()
+    modules = modules.split(",")
+    name = f"SmmRtc-{version}-x86_64"
+    archive = build / f"{name}.tar.gz"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    faults = []
+
+    def check(condition, fault):
+        if not condition:
+            faults.append(fault)
+        return condition
+
+    for attempt in ("first", "second"):
+        result = run(["cmake", "--build", str(build), "--target", "package"])
+        if not check(result.returncode == 0 and archive.is_file(), f"{attempt} package failed"):
+            return 1
+        if attempt == "first":
+            shutil.copy(archive, work / "first.tar.gz")
+    check((work / "first.tar.gz").read_bytes() == archive.read_bytes(),
+          "two package runs wrote different archives")
+
+    unpacked = work / "unpacked"
+    with tarfile.open(archive) as tar:
+        tops = {member.name.split("/", 1)[0] for member in tar.getmembers()}
+        check(tops == {name}, f"the archive's top folders are {sorted(tops)}, not {name}")
+        tar.extractall(unpacked, filter="tar")
+    top = unpacked / name
+    listed = {line.split("  ", 1)[1] for line in (top / "SHA256SUMS").read_text().splitlines()}
+    files = {path.relative_to(top).as_posix() for path in top.rglob("*") if path.is_file()}
+    check(listed == files - {"SHA256SUMS"}, f"SHA256SUMS does not list {files - listed}")
+    check(run(["sha256sum", "--quiet", "-c", "SHA256SUMS"], cwd=top).returncode == 0,
+          "sha256sum -c SHA256SUMS failed")
+
+    result = run([top / "bin" / "smmrtc-sim", "--start", "2071-05-10T14:30:45", "get-time"])
+    check(result.returncode == 0 and "EFI_SUCCESS            2071-05-10T14:30:45" in result.stdout,
+          "the archive's smmrtc-sim did not run the archive's image")
+    firmware_files = [top / "lib" / "smmrtc" / f"{module}.ffs" for module in modules]
+    for ffs in firmware_files:
+        check(run([top / "bin" / "smmrtc-ffs", "--check", ffs]).returncode == 0,
+              f"smmrtc-ffs --check {ffs.name} failed")
+    if not OVMF.is_file() or not shutil.which("UEFIExtract"):
+        print("release_archive_test: no OVMF image or UEFIExtract; the image steps are skipped")
+    else:
+        image = work / "image.fd"
+        result = run([top / "bin" / "smmrtc-fwimage", "insert", OVMF, *firmware_files,
+                      "--output", image])
+        check(result.returncode == 0, "smmrtc-fwimage insert failed")
+        result = run([top / "bin" / "smmrtc-fwimage", "list", image])
+        for ffs in firmware_files:
+            guid = re.search(r"file ([0-9A-F-]{36})", run([top / "bin" / "smmrtc-ffs", "--check",
+                                                           ffs]).stdout).group(1)
+            check(result.returncode == 0 and re.search(f"{guid} (DRIVER|SMM) ", result.stdout),
+                  f"smmrtc-fwimage list does not show {ffs.name}")
+        check(run(["UEFIExtract", image, "all"], cwd=work).returncode == 0, "UEFIExtract failed")
+        verdicts = run(["grep", "-r", "--include=info.txt", "-i", "checksum: .*invalid",
+                        f"{image}.dump"])
+        check(verdicts.returncode == 1 and not verdicts.stdout,
+              "UEFIExtract calls a checksum of the image invalid")
+    for fault in faults:
+        print("FAILED: " + fault)
+    if not faults:
+        print(f"release_archive_test: {name}.tar.gz unpacked, checked and run")
+        shutil.rmtree(work)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
