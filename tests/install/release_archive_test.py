@@ -55,8 +55,10 @@ def main():
     unpacked = work / "unpacked"
     with tarfile.open(archive) as tar:
         tops = {member.name.split("/", 1)[0] for member in tar.getmembers()}
-        check(tops == {name}, f"the archive's top folders are {sorted(tops)}, not {name}")
-        tar.extractall(unpacked, filter="tar")
+    check(tops == {name}, f"the archive's top folders are {sorted(tops)}, not {name}")
+    unpacked.mkdir()
+    if not check(run(["tar", "-xzf", archive, "-C", unpacked]).returncode == 0, "tar -x failed"):
+        return 1
     top = unpacked / name
     listed = {line.split("  ", 1)[1] for line in (top / "SHA256SUMS").read_text().splitlines()}
     files = {path.relative_to(top).as_posix() for path in top.rglob("*") if path.is_file()}
