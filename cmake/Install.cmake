@@ -74,4 +74,4 @@ add_custom_target(package
           ${CMAKE_SOURCE_DIR}/cmake/ReleaseArchive.py
   COMMENT "Packing the install tree into ${SMMRTC_RELEASE_NAME}.tar.gz"
   VERBATIM)
-add_dependencies(package smmrtc-sim)
+add_dependencies(package smmrtc-sim smmrtc_check_app)

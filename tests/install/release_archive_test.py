@@ -5,7 +5,8 @@ SmmRtc-VERSION-x86_64.tar.gz, a second run writes the same bytes; unpacked into 
 folder it holds one top folder of that name whose SHA256SUMS lists every file and passes
 "sha256sum -c"; and the tools run from there: smmrtc-sim with the archive's image, smmrtc-ffs
 --check on each module's firmware file, smmrtc-fwimage insert and list on Debian's OVMF image,
-and UEFIExtract reads that image with no checksum the consumer guide's command calls invalid.
+UEFIExtract reads that image with no checksum the consumer guide's command calls invalid, and
+smmrtc-bootcheck boots it and says that SmmRtc, without an SMM base there, was not dispatched.
 
 Usage: release_archive_test.py BUILD_DIR VERSION MODULES WORK_DIR (MODULES separated by ",").
 Exit status 0 when all holds, 1 otherwise."""
@@ -91,6 +92,12 @@ def main():
                         f"{image}.dump"])
         check(verdicts.returncode == 1 and not verdicts.stdout,
               "UEFIExtract calls a checksum of the image invalid")
+        if shutil.which("qemu-system-x86_64"):
+            # SmmRtc alone, without a Framework SMM base: the boot check must say why it was
+            # never dispatched.
+            result = run([top / "bin" / "smmrtc-bootcheck", image])
+            check(result.returncode == 1 and "RESULT: SmmRtc not dispatched: dependency never "
+                  "met" in result.stdout, "the archive's smmrtc-bootcheck did not judge the image")
     for fault in faults:
         print("FAILED: " + fault)
     if not faults:
