@@ -240,6 +240,25 @@ TEST_P(SmmRtcSimToolTest, RefusedServiceNamesTheRuleAndStopsTheRest) {
   }
 }
 
+// On the last day of 2099 the window that a refusal quotes ends where the driver's years end.
+TEST_P(SmmRtcSimToolTest, RefusedWakeupQuotesTheWindowCutAtTheEndOf2099) {
+  const struct {
+    const char *Start;
+    const char *Wanted;
+    const char *Reason;
+  } CASES[] = {
+      {"2099-12-31T23:00:00", "2099-12-31T22:00:00",
+       "after the clock's time, 2099-12-31T23:00:02 to 2099-12-31T23:59:59\n"},
+      {"2099-12-31T23:59:58", "2099-12-31T23:59:59",
+       "no time can be armed now, since the window lies past 2099"},
+  };
+  for (const auto &Case : CASES) {
+    const Outcome Result = Run({"--start", Case.Start, "set-wakeup", Case.Wanted});
+    EXPECT_EQ(Result.Exit, 1) << Case.Start;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
+  }
+}
+
 // Every status of the services can be seen from the command line: the clock's faults, the
 // fields of EFI_TIME beyond the second, NULL pointers where the record allows them and where
 // the service refuses them; GetTime prints what it returned, capabilities included.

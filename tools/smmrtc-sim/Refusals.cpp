@@ -77,6 +77,21 @@ std::string Iso(std::chrono::sys_seconds Moment) {
       static_cast<unsigned>(Time.seconds().count())});
 }
 
+// The times the driver would arm now: the window, cut off at the end of 2099, the last year
+// it accepts; from 2099-12-31T23:59:58 on there are none.
+std::string AcceptedWindow(std::chrono::sys_seconds Now) {
+  using namespace std::chrono;
+  const sys_seconds LastAccepted =
+      sys_days{year{2099} / December / 31} + hours{23} + minutes{59} + seconds{59};
+  const sys_seconds First = Now + seconds{MIN_WAKEUP_AHEAD};
+  const sys_seconds Last = std::min(Now + seconds{MAX_WAKEUP_AHEAD}, LastAccepted);
+  if (First > Last) {
+    return "; no time can be armed now, since the window lies past 2099, the last year the "
+           "driver accepts";
+  }
+  return ", " + Iso(First) + " to " + Iso(Last);
+}
+
 // The wake-up window measured from the clock's time, and where the request falls.
 std::string WindowReason(const EFI_TIME &Wanted, const emulation::ClockTime &ClockTime) {
   const std::string Rule = "the driver arms the alarm 2 to 86,400 s (24 h) after the clock's time";
@@ -94,9 +109,8 @@ std::string WindowReason(const EFI_TIME &Wanted, const emulation::ClockTime &Clo
   }
   const std::string Where =
       Ahead >= 0 ? std::to_string(Ahead) + " s after" : std::to_string(-Ahead) + " s before";
-  return "it is " + Where + " the clock's time " + IsoText(ClockTime) + "; " + Rule + ", " +
-         Iso(*Now + std::chrono::seconds{MIN_WAKEUP_AHEAD}) + " to " +
-         Iso(*Now + std::chrono::seconds{MAX_WAKEUP_AHEAD});
+  return "it is " + Where + " the clock's time " + IsoText(ClockTime) + "; " + Rule +
+         AcceptedWindow(*Now);
 }
 
 std::string InvalidParameterReason(const Command &Command, const emulation::ClockTime &ClockTime) {
