@@ -80,6 +80,12 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
       const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(Out, STDOUT_FILENO);
       dup2(Err, STDERR_FILENO);
+      // The tool starts with standard input, output and error only, so that the pipe of its
+      // child has the descriptors a crafted image expects (FORGED_CALL_ENDS).
+      close_range(STDERR_FILENO + 1, ~0U, 0);
+      for (const auto &[Name, Value] : Environment) {
+        setenv(Name.c_str(), Value.c_str(), 1);
+      }
       // A wild access of the image's code ends the sanitized copy by SIGSEGV too, as it
       // ends the plain one, rather than in the sanitizer's report.
       setenv("ASAN_OPTIONS", "handle_segv=0", 1);
@@ -115,6 +121,7 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
   static constexpr const char *START = "2071-05-10T14:30:45";
 
   std::filesystem::path Directory;
+  std::vector<std::pair<std::string, std::string>> Environment;  // set for each run
 };
 
 // What a sanitizer, a crash or an uncaught exception would leave on standard error.
@@ -744,6 +751,65 @@ TEST_P(SmmRtcSimToolTest, SpinningImageEndsAtTheDeadline) {
     const auto Took = std::chrono::steady_clock::now() - Start;
     EXPECT_EQ(Result.Exit, 1) << Case.Reason;
     EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
+    EXPECT_LT(Took, std::chrono::seconds(30)) << Case.Reason;
+  }
+}
+
+// The child's end of the pipe to its parent is descriptor 4 in a tool started with 0 to 2
+// only (Run): the pipe is made as 3 and 4, and the child closes 3.
+// The 5 bytes of CALL_ENDS ('E', length 0) below the stack pointer, write(4, them, 5), then
+// a loop on itself
+const std::string FORGED_CALL_ENDS = std::string(
+    "\xC7\x44\x24\xF8\x45\x00\x00\x00\xC6\x44\x24\xFC\x00\xB8\x01\x00\x00\x00\xBF\x04\x00\x00"
+    "\x00\x48\x8D\x74\x24\xF8\xBA\x05\x00\x00\x00\x0F\x05\xEB\xFE",
+    37);
+// For ever: write(4, the 20 bytes after the loop, 20), which hold CALL_ENDS, then
+// CALL_BEGINS ('B', length 10) "in GetTime"
+const std::string FORGED_CALLS_FOR_EVER =
+    std::string(
+        "\xB8\x01\x00\x00\x00\xBF\x04\x00\x00\x00\x48\x8D\x35\x09\x00\x00\x00\xBA\x14\x00"
+        "\x00\x00\x0F\x05\xEB\xE6",
+        26) +
+    std::string("E\0\0\0\0B\x0A\0\0\0in GetTime", 20);
+
+// The parent keeps a budget for the whole run, from its commands alone: an image that forges
+// the end of its call and spins, or that ends and begins its call for ever (past the 5 s of
+// one call), ends with the budget named (scaled down here to a tenth), exit status 1 and the
+// state file as it was.
+TEST_P(SmmRtcSimToolTest, ForgedCallMessagesEndAtTheRunsBudget) {
+  const ImageBytes Image;
+  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
+  struct Case {
+    std::string Code;
+    std::vector<std::string> Commands;
+    const char *Reason;
+  };
+  // 10 s for the start and for each command, and 1 s for each million s of an advance
+  const Case CASES[] = {
+      {FORGED_CALL_ENDS,
+       {"get-time"},
+       "the driver's run did not finish within 2 s, the time its commands need (ended "
+       "between calls); the driver image may have taken control outside a call"},
+      {FORGED_CALLS_FOR_EVER,
+       {"get-time", "advance", "30000000"},
+       "the driver's run did not finish within 6 s, the time its commands need (ended in "
+       "GetTime)"},
+  };
+  const std::filesystem::path State = MakeState("kept.state");
+  const std::string Kept = ReadFile(State);
+  Environment = {{"SMMRTC_SIM_TEST_BUDGET_PERCENT", "10"}};
+  for (const Case &Case : CASES) {
+    const std::filesystem::path Path = Directory / "forged.efi";
+    WriteFile(Path, Image.WithCode(Symbols.Rva("CmosRtcGetTime"), Case.Code));
+    std::vector<std::string> Arguments{"--image", Path.string(), "--state", State.string()};
+    Arguments.insert(Arguments.end(), Case.Commands.begin(), Case.Commands.end());
+    const auto Start = std::chrono::steady_clock::now();
+    const Outcome Result = Run(Arguments);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_EQ(Result.Exit, 1) << Case.Reason;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
+    EXPECT_NE(Result.Err.find("kept.state is left as it was"), std::string::npos) << Result.Err;
+    EXPECT_EQ(ReadFile(State), Kept) << Case.Reason;
     EXPECT_LT(Took, std::chrono::seconds(30)) << Case.Reason;
   }
 }

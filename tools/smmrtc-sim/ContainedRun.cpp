@@ -106,15 +106,22 @@ std::string StepText(const std::vector<UINT8> &Payload) {
   return Step;
 }
 
-// The parent's side: reads the child's messages and keeps the deadline of the open call.
+// The parent's side: reads the child's messages, keeps the deadline of the open call and
+// the run's own, which the messages do not move.
 class ChildWatch {
  public:
-  ChildWatch(pid_t Child, int Pipe) : Child(Child), Pipe(Pipe) {}
+  ChildWatch(pid_t Child, int Pipe, std::chrono::steady_clock::time_point RunDeadline)
+      : Child(Child), Pipe(Pipe), RunDeadline(RunDeadline) {}
 
   ChildEnd Run() {
     End = {ChildEnd::Kind::Exited, 0, {}, {}};
     while (!Ended() && !Failed) {
-      if (CallOpen && std::chrono::steady_clock::now() >= Deadline) {
+      const auto Now = std::chrono::steady_clock::now();
+      if (Now >= RunDeadline) {
+        End.How = ChildEnd::Kind::OverBudget;
+        break;
+      }
+      if (CallOpen && Now >= Deadline) {
         End.How = ChildEnd::Kind::Hung;
         break;
       }
@@ -144,12 +151,11 @@ class ChildWatch {
   }
 
   void WaitForMessages() {
-    int Timeout = WAKE_MILLISECONDS;
-    if (CallOpen) {
-      const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          Deadline - std::chrono::steady_clock::now());
-      Timeout = static_cast<int>(std::clamp<long long>(Left.count() + 1, 0, Timeout));
-    }
+    const auto Next = CallOpen ? std::min(Deadline, RunDeadline) : RunDeadline;
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Next - std::chrono::steady_clock::now());
+    const int Timeout =
+        static_cast<int>(std::clamp<long long>(Left.count() + 1, 0, WAKE_MILLISECONDS));
     pollfd Poll{PipeOpen ? Pipe : -1, POLLIN, 0};
     if (poll(&Poll, 1, Timeout) > 0) {
       ReadAvailable();
@@ -225,6 +231,7 @@ class ChildWatch {
 
   const pid_t Child;
   const int Pipe;
+  const std::chrono::steady_clock::time_point RunDeadline;
   bool PipeOpen = true;
   bool Failed = false;
   bool CallOpen = false;
@@ -262,12 +269,13 @@ class EndingSignalsForward {
 
 }  // namespace
 
-ChildEnd RunContained(const std::function<int()> &Work) {
+ChildEnd RunContained(const std::function<int()> &Work, std::chrono::seconds Budget) {
   int Pipe[2];
   if (pipe2(Pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot make a pipe for the driver's run");
   }
   std::fflush(nullptr);
+  const auto RunDeadline = std::chrono::steady_clock::now() + Budget;
   const pid_t Child = fork();
   if (Child < 0) {
     close(Pipe[0]);
@@ -282,7 +290,7 @@ ChildEnd RunContained(const std::function<int()> &Work) {
   close(Pipe[1]);
   fcntl(Pipe[0], F_SETFL, O_NONBLOCK);
   const EndingSignalsForward Forward(Child);
-  ChildEnd End = ChildWatch(Child, Pipe[0]).Run();
+  ChildEnd End = ChildWatch(Child, Pipe[0], RunDeadline).Run();
   close(Pipe[0]);
   return End;
 }

@@ -3,9 +3,12 @@
 // returns or makes a system call ends that child only: the tool itself reports what
 // happened and leaves the state file alone. The child tells its parent through a pipe when
 // each call into the image begins and ends, and hands its result back the same way; the
-// parent keeps the deadline of each call and ends the child's whole process group.
+// parent keeps the deadline of each call and ends the child's whole process group. Since the
+// image's code can write those messages too, the parent also keeps a budget for the whole
+// run that no message moves.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,7 +23,7 @@ namespace sim {
 inline constexpr unsigned IMAGE_CALL_SECONDS = 5;
 
 struct ChildEnd {
-  enum class Kind { Exited, Crashed, Hung, SystemCall, Garbled };
+  enum class Kind { Exited, Crashed, Hung, OverBudget, SystemCall, Garbled };
   Kind How;
   // The exit status, the signal that ended the child, or the system call's number (-1
   // when the child died of SIGSYS before it could name it).
@@ -32,9 +35,10 @@ struct ChildEnd {
 
 // Runs Work() in a child process of its own process group, without core dumps, where
 // writing to a closed standard output fails instead of ending the process, and returns
-// how the child ended. A call into the image that lasts longer than IMAGE_CALL_SECONDS,
-// and anything that ends the tool (SIGINT, SIGTERM, SIGHUP), ends the child's group.
-ChildEnd RunContained(const std::function<int()> &Work);
+// how the child ended. A call into the image that lasts longer than IMAGE_CALL_SECONDS, a
+// run that lasts longer than Budget (counted from the fork, whatever the child says), and
+// anything that ends the tool (SIGINT, SIGTERM, SIGHUP), end the child's group.
+ChildEnd RunContained(const std::function<int()> &Work, std::chrono::seconds Budget);
 
 // In the child: from here on the process may make only the system calls the rest of the
 // run needs (SystemCallFilter.h); any other call ends the run as ChildEnd::SystemCall.

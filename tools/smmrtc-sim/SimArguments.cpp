@@ -68,7 +68,8 @@ Exit status:
   1  a service returned an error (printed by name, the reason on standard error),
      and the commands after it did not run; or the image, the state file or
      standard output could not be used; or the image crashed, did not return
-     within 5 s, or made a system call (its code may make none)
+     within 5 s, held the run past the time its commands need, or made a
+     system call (its code may make none)
   2  bad arguments; nothing ran
 The state file is saved after the commands that ran, also when one of them failed;
 it is left as it was when the image cannot be used, crashes or does not return.

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -339,6 +341,55 @@ std::optional<std::string> RefusedBeforeRun(const Command &Command,
          " s (about 31,700 years)";
 }
 
+// The parent's budget for the whole run, kept beside the deadline of each call: the child
+// says when a call is open, and the image's code can say so too, so the budget comes from
+// the commands alone. Each allowance is at least ten times what the sanitized build of the
+// tests needs on an idle machine, for a machine busy with 8 tests at a time.
+// Loading and starting the image takes milliseconds; twice a call's deadline, so that a
+// start that never returns is reported by its own deadline.
+constexpr UINT64 START_ALLOWANCE_SECONDS = 2 * IMAGE_CALL_SECONDS;
+// A command is a service call or the demo's dozen calls, milliseconds too; twice a call's
+// deadline, for the same reason.
+constexpr UINT64 COMMAND_ALLOWANCE_SECONDS = 2 * IMAGE_CALL_SECONDS;
+// An advance costs in proportion to the virtual time it runs: 366 days take 1.2 s in the
+// plain build and about 3 s in the sanitized one; 1 us for each virtual second gives 31.6 s.
+constexpr UINT64 ADVANCE_MICROSECONDS_PER_VIRTUAL_SECOND = 1;
+// For the tool's tests only: the budget scaled down to this many percent (1 to 100; any
+// other value, or none, leaves it whole), so that a test of it ends soon. It cannot grow.
+constexpr const char *TEST_BUDGET_PERCENT_VARIABLE = "SMMRTC_SIM_TEST_BUDGET_PERCENT";
+constexpr UINT64 WHOLE_PERCENT = 100;
+
+// The percent of the budget the tests asked for, WHOLE_PERCENT unless one of 1 to 100.
+UINT64 TestBudgetPercent() {
+  const char *Text = std::getenv(TEST_BUDGET_PERCENT_VARIABLE);
+  UINT64 Percent = 0;
+  if (Text == nullptr) {
+    return WHOLE_PERCENT;
+  }
+  const char *End = Text + std::strlen(Text);
+  const auto [Stop, Error] = std::from_chars(Text, End, Percent);
+  if (Error != std::errc() || Stop != End || Percent == 0 || Percent > WHOLE_PERCENT) {
+    return WHOLE_PERCENT;
+  }
+  return Percent;
+}
+
+// The time the start and Commands need at most, in whole seconds rounded up.
+std::chrono::seconds RunBudget(std::span<const Command> Commands) {
+  constexpr UINT64 MICROSECONDS_PER_SECOND = emulation::Mc146818Clock::MICROSECONDS_PER_SECOND;
+  UINT64 Microseconds = START_ALLOWANCE_SECONDS * MICROSECONDS_PER_SECOND;
+  for (const Command &Command : Commands) {
+    Microseconds += COMMAND_ALLOWANCE_SECONDS * MICROSECONDS_PER_SECOND;
+    if (Command.Kind == CommandKind::Advance) {
+      Microseconds +=
+          Command.Microseconds / MICROSECONDS_PER_SECOND * ADVANCE_MICROSECONDS_PER_VIRTUAL_SECOND;
+    }
+  }
+  Microseconds = Microseconds * TestBudgetPercent() / WHOLE_PERCENT;
+  return std::chrono::seconds((Microseconds + MICROSECONDS_PER_SECOND - 1) /
+                              MICROSECONDS_PER_SECOND);
+}
+
 // In the child process: loads the image, confines the process, starts the image, carries
 // out the commands, and hands the clock's state back. Returns the exit status.
 int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc146818Clock &Clock) {
@@ -384,7 +435,7 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc1
 }
 
 // Reports how the child that ran the image ended, saves the clock it handed back.
-int Finish(const Options &Parsed, const ChildEnd &End) {
+int Finish(const Options &Parsed, std::chrono::seconds Budget, const ChildEnd &End) {
   const std::string Kept = Parsed.StatePath ? "; " + *Parsed.StatePath + " is left as it was" : "";
   const std::string Step = End.Step.empty() ? "" : " " + End.Step;
   if (End.How == ChildEnd::Kind::Crashed) {
@@ -403,6 +454,14 @@ int Finish(const Options &Parsed, const ChildEnd &End) {
   if (End.How == ChildEnd::Kind::Hung) {
     return Fail("the driver image did not return within " + std::to_string(IMAGE_CALL_SECONDS) +
                 " s" + Step + Kept);
+  }
+  if (End.How == ChildEnd::Kind::OverBudget) {
+    return Fail("the driver's run did not finish within " + std::to_string(Budget.count()) +
+                " s, the time its commands need (ended " +
+                (End.Step.empty() ? "between calls" : End.Step) +
+                "); the driver image may have taken control outside a call, or held off a call's "
+                "deadline" +
+                Kept);
   }
   if (!End.Step.empty() || (End.Value != 0 && End.Value != EXIT_FAILED) ||
       (End.Value == 0 && End.Result.empty())) {
@@ -450,8 +509,9 @@ int Main(std::span<char *const> Arguments) {
   }
   Clock.Faults = Parsed.Faults;
   try {
-    const ChildEnd End = RunContained([&] { return RunImage(Parsed, ImagePath, Clock); });
-    return Finish(Parsed, End);
+    const std::chrono::seconds Budget = RunBudget(Parsed.Commands);
+    const ChildEnd End = RunContained([&] { return RunImage(Parsed, ImagePath, Clock); }, Budget);
+    return Finish(Parsed, Budget, End);
   } catch (const std::exception &Error) {
     return Fail(Error.what());
   }
