@@ -50,16 +50,19 @@ function(smmrtc_compile_efi_objects variable object_dir extra_flags label)
 endfunction()
 
 # smmrtc_add_efi_image(TARGET name OUTPUT file SUBSYSTEM s ENTRY e [DEBUG_OUTPUT file]
-#                      SOURCES ...)
+#                      [DEFINITIONS name...] SOURCES ...)
+# DEFINITIONS are preprocessor names defined for every source of this image only.
 # DEBUG_OUTPUT also writes a copy of the image with DWARF sections added: the code is built a
 # second time with debug information, checked to be the same code, and its debug sections
 # are attached to the image itself (cmake/AttachDebugSections.py), so that the copy differs
 # from OUTPUT by nothing but those sections.
 function(smmrtc_add_efi_image)
-  cmake_parse_arguments(ARG "" "TARGET;OUTPUT;SUBSYSTEM;ENTRY;DEBUG_OUTPUT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;OUTPUT;SUBSYSTEM;ENTRY;DEBUG_OUTPUT"
+                        "DEFINITIONS;SOURCES" ${ARGN})
+  list(TRANSFORM ARG_DEFINITIONS PREPEND -D OUTPUT_VARIABLE definitions)
   get_filename_component(output_file ${ARG_OUTPUT} NAME)
-  smmrtc_compile_efi_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.dir ""
-                             "for the firmware (${output_file})" ${ARG_SOURCES})
+  smmrtc_compile_efi_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.dir
+                             "${definitions}" "for the firmware (${output_file})" ${ARG_SOURCES})
   get_filename_component(output_name ${ARG_OUTPUT} NAME_WE)
   get_filename_component(output_dir ${ARG_OUTPUT} DIRECTORY)
   set(map ${output_dir}/${output_name}.map)
@@ -76,7 +79,8 @@ function(smmrtc_add_efi_image)
   if(ARG_DEBUG_OUTPUT)
     set(debug_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.debug.dir)
     get_filename_component(debug_file ${ARG_DEBUG_OUTPUT} NAME)
-    smmrtc_compile_efi_objects(debug_objects ${debug_dir} "${SMMRTC_EFI_DEBUG_CXX_FLAGS}"
+    smmrtc_compile_efi_objects(debug_objects ${debug_dir}
+                               "${definitions};${SMMRTC_EFI_DEBUG_CXX_FLAGS}"
                                "for the debug twin (${debug_file})" ${ARG_SOURCES})
     set(dwarf_link ${debug_dir}/${output_name}.dwarf.efi)
     set(attach ${CMAKE_SOURCE_DIR}/cmake/AttachDebugSections.py)

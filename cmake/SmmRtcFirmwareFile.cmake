@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# The driver image as a firmware file, build/SmmRtc.ffs, its dependency expression on its own,
-# build/SmmRtc.depex, and its description for firmware build systems that take prebuilt
-# modules: the binary-module INF build/SmmRtc.inf and the equivalent FILE statement for a
-# firmware description, build/SmmRtc.fdf. Beside them, the package declaration
-# build/SmmRtc.dec for the modules that call the record.
+# Each driver image as a firmware file, its dependency expression on its own, and its
+# description for firmware build systems that take prebuilt modules: the binary-module INF
+# and the equivalent FILE statement for a firmware description. For Framework SMM firmware
+# build/SmmRtc.{ffs,depex,inf,fdf}, for PI SMM firmware build/SmmRtcPiSmm.{ffs,depex,inf,fdf}.
+# Beside them, the package declaration build/SmmRtc.dec for the modules that call the record.
 #
 # The file GUID names SmmRtc in every firmware volume it is put into. It was chosen once and
 # never changes: integrators' volume layouts and dependency expressions refer to it.
@@ -30,10 +30,36 @@ smmrtc_add_ffs(
 configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.inf.in ${CMAKE_BINARY_DIR}/SmmRtc.inf @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.fdf.in ${CMAKE_BINARY_DIR}/SmmRtc.fdf @ONLY)
 
+# The PI SMM image, dispatched by the firmware's SMM core. Its file GUID was chosen once
+# and never changes either: it names SmmRtcPiSmm in every volume and dependency expression.
+set(SMMRTC_PI_FILE_GUID F88893A4-380D-454E-AD8F-BA47FE5E83D9)
+set(SMMRTC_PI_UI_NAME SmmRtcPiSmm)
+# The services reach the clock through the PI SMM system table's SmmIo, which the producer
+# of the SMM CPU I/O 2 protocol fills: the driver starts once that protocol is installed.
+set(SMMRTC_PI_DEPEX PUSH 3242A9D8-CE70-4AA0-955D-5E7B140DE4D2 END)
+
+smmrtc_add_ffs(
+  TARGET smmrtc_pi_ffs
+  OUTPUT ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.ffs
+  GUID ${SMMRTC_PI_FILE_GUID}
+  TYPE SMM
+  IMAGE ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.efi
+  IMAGE_TARGET smmrtc_pi_image
+  SMM_DEPEX ${SMMRTC_PI_DEPEX}
+  DEPEX_OUTPUT ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.depex
+  UI ${SMMRTC_PI_UI_NAME}
+  VERSION ${SMMRTC_VERSION}
+  BUILD_NUMBER ${SMMRTC_BUILD_NUMBER})
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtcPiSmm.inf.in ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.inf
+               @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtcPiSmm.fdf.in ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.fdf
+               @ONLY)
+
 # The modules the release ships, each as NAME.efi, .map, .debug.efi, .ffs, .depex, .inf and
 # .fdf in the build folder: the install rules, the release archive and the tests take them
 # from this list.
-set(SMMRTC_MODULES SmmRtc)
+set(SMMRTC_MODULES SmmRtc SmmRtcPiSmm)
 
 # The package declaration: its GUID was chosen once and never changes (firmware builds key
 # packages by it); its version is the project's major and minor version, a decimal number.

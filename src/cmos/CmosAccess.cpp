@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// CMOS clock access through the SMM system table's 8-bit I/O services. Each port access
-// is one SmmIo call of count 1, tested right after the call; the index port is saved once
-// per service call and its NMI-disable bit carried into every register selection.
+// CMOS clock access through the SMM system table's 8-bit I/O services: the Framework
+// table's in the Framework image, the PI table's in the PI SMM image (SMMRTC_PI_SMM), as
+// the image's entry header supplies them (SmmCpuIo). Each port access is one SmmIo call of
+// count 1, tested right after the call; the index port is saved once per service call and
+// its NMI-disable bit carried into every register selection.
 //
 // Stack: only leaves call the platform, so the 32-byte home area and the fifth argument of
 // an EFIAPI call are reserved once, at the bottom of a service's calls. PortRead and
@@ -12,7 +14,11 @@
 #include "src/cmos/CmosAccess.h"
 
 #include "src/cmos/CmosRtc.h"
+#if defined(SMMRTC_PI_SMM)
+#include "src/entry/PiSmmDriver.h"
+#else
 #include "src/entry/SmmRtcDriver.h"
+#endif
 #include "src/uefi/UefiStatus.h"
 
 namespace {
@@ -21,11 +27,13 @@ UINT8 mSavedCmosIndex;
 
 // The SmmIo calls themselves, made in place by each leaf.
 [[gnu::always_inline]] inline EFI_STATUS SYSVAPI SmmIoRead(UINT16 Port, UINT8 *Buffer) {
-  return gSmst->SmmIo.Io.Read(&gSmst->SmmIo, SMM_IO_UINT8, Port, 1, Buffer);
+  auto *const Io = SmmCpuIo();
+  return Io->Io.Read(Io, SMM_IO_UINT8, Port, 1, Buffer);
 }
 
 [[gnu::always_inline]] inline EFI_STATUS SYSVAPI SmmIoWrite(UINT16 Port, UINT8 *Buffer) {
-  return gSmst->SmmIo.Io.Write(&gSmst->SmmIo, SMM_IO_UINT8, Port, 1, Buffer);
+  auto *const Io = SmmCpuIo();
+  return Io->Io.Write(Io, SMM_IO_UINT8, Port, 1, Buffer);
 }
 
 // One port access: an error is returned unchanged, a warning counts as success.

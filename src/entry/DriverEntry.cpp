@@ -22,10 +22,7 @@ EFI_HANDLE mSmmRtcHandle;
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
 
 // No code writes the record, so it lies in read-only data.
-const SMM_RTC_PROTOCOL mSmmRtcProtocol = {
-    sizeof(SMM_RTC_PROTOCOL), CmosRtcGetTime,       CmosRtcSetTime,
-    CmosRtcGetWakeupTime,     CmosRtcSetWakeupTime,
-};
+const SMM_RTC_PROTOCOL mSmmRtcProtocol = SMM_RTC_SERVICES;
 }
 
 namespace {

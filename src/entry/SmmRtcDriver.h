@@ -24,3 +24,9 @@ EFI_STATUS SYSVAPI InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_
                                        OUT BOOLEAN *InSmm OPTIONAL);
 EFI_STATUS EFIAPI DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }
+
+// The Framework SMM system table's CPU I/O services, which every port access of this image
+// uses.
+[[gnu::always_inline]] inline EFI_SMM_CPU_IO_INTERFACE *SmmCpuIo() {
+  return &gSmst->SmmIo;
+}

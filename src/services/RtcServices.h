@@ -21,3 +21,9 @@ EFI_STATUS SYSVAPI ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
                                      OUT EFI_TIME *Time);
 EFI_STATUS SYSVAPI WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time);
 }
+
+// What each image publishes as mSmmRtcProtocol: the record's size and the four services.
+inline constexpr SMM_RTC_PROTOCOL SMM_RTC_SERVICES = {
+    sizeof(SMM_RTC_PROTOCOL), CmosRtcGetTime,       CmosRtcSetTime,
+    CmosRtcGetWakeupTime,     CmosRtcSetWakeupTime,
+};
