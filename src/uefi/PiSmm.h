@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// PI SMM declarations for the image that the firmware's own SMM core dispatches: the SMM
-// base 2 protocol through which its entry finds the PI SMM system table, that table, whose
-// SmmIo reaches the clock and whose SmmInstallProtocolInterface publishes the record in the
-// SMM handle database, and the SMM CPU I/O 2 protocol that fills SmmIo. The CPU I/O 2
-// services have the layout and calling convention of the Framework table's SmmIo.
+// PI SMM declarations for the image that the firmware's own SMM core dispatches, and for the
+// platforms around it: the SMM base 2 protocol through which an SMM driver's entry finds the
+// PI SMM system table; that table, whose SmmIo reaches the clock and whose
+// SmmInstallProtocolInterface publishes the record in the SMM handle database (besides SMRAM
+// allocation and SMI handler registration, which only the test platform uses); and the SMM
+// CPU I/O 2 protocol that fills SmmIo. The CPU I/O 2 services have the layout and calling
+// convention of the Framework table's SmmIo.
 #pragma once
 
 #include "src/uefi/FrameworkSmm.h"
@@ -23,16 +25,37 @@ struct EFI_SMM_CPU_IO2_PROTOCOL {
   EFI_SMM_IO_ACCESS2 Io;
 };
 
+typedef UINT64 EFI_PHYSICAL_ADDRESS;
+
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(IN UINT32 Type, IN UINT32 MemoryType, IN UINTN Pages,
+                                               IN OUT EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(IN EFI_PHYSICAL_ADDRESS Memory, IN UINTN Pages);
+// An SMI handler: CommBuffer points at a message's Data, *CommBufferSize is its length.
+typedef EFI_STATUS(EFIAPI *EFI_SMM_HANDLER_ENTRY_POINT2)(IN EFI_HANDLE DispatchHandle,
+                                                         IN const VOID *Context OPTIONAL,
+                                                         IN OUT VOID *CommBuffer OPTIONAL,
+                                                         IN OUT UINTN *CommBufferSize OPTIONAL);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_REGISTER)(IN EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
+                                                       IN const EFI_GUID *HandlerType OPTIONAL,
+                                                       OUT EFI_HANDLE *DispatchHandle);
+
+// Called when a protocol is installed in the SMM handle database.
+typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(IN const EFI_GUID *Protocol, IN VOID *Interface,
+                                              IN EFI_HANDLE Handle);
+typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(IN const EFI_GUID *Protocol,
+                                                             IN EFI_SMM_NOTIFY_FN Function,
+                                                             OUT VOID **Registration);
+
 typedef struct {
   EFI_TABLE_HEADER Hdr;
   CHAR16 *SmmFirmwareVendor;
   UINT32 SmmFirmwareRevision;
   VOID *SmmInstallConfigurationTable;
   EFI_SMM_CPU_IO2_PROTOCOL SmmIo;
-  VOID *SmmAllocatePool;
+  EFI_ALLOCATE_POOL SmmAllocatePool;
   VOID *SmmFreePool;
-  VOID *SmmAllocatePages;
-  VOID *SmmFreePages;
+  EFI_ALLOCATE_PAGES SmmAllocatePages;
+  EFI_FREE_PAGES SmmFreePages;
   VOID *SmmStartupThisAp;
   UINTN CurrentlyExecutingCpu;
   UINTN NumberOfCpus;
@@ -43,18 +66,18 @@ typedef struct {
   EFI_INSTALL_PROTOCOL_INTERFACE SmmInstallProtocolInterface;
   VOID *SmmUninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL SmmHandleProtocol;
-  VOID *SmmRegisterProtocolNotify;
+  EFI_SMM_REGISTER_PROTOCOL_NOTIFY SmmRegisterProtocolNotify;
   VOID *SmmLocateHandle;
   EFI_LOCATE_PROTOCOL SmmLocateProtocol;
   VOID *SmiManage;
-  VOID *SmiHandlerRegister;
+  EFI_SMM_INTERRUPT_REGISTER SmiHandlerRegister;
   VOID *SmiHandlerUnRegister;
 } EFI_SMM_SYSTEM_TABLE2;
 
 struct EFI_SMM_BASE2_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT2)(IN const EFI_SMM_BASE2_PROTOCOL *This,
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INSIDE_OUT2)(IN EFI_SMM_BASE2_PROTOCOL *This,
                                                 OUT BOOLEAN *InSmram);
-typedef EFI_STATUS(EFIAPI *EFI_SMM_GET_SMST_LOCATION2)(IN const EFI_SMM_BASE2_PROTOCOL *This,
+typedef EFI_STATUS(EFIAPI *EFI_SMM_GET_SMST_LOCATION2)(IN EFI_SMM_BASE2_PROTOCOL *This,
                                                        IN OUT EFI_SMM_SYSTEM_TABLE2 **Smst);
 struct EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_INSIDE_OUT2 InSmm;

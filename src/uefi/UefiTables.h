@@ -54,6 +54,7 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(IN EFI_HANDLE ImageHandle,
                                             OUT UINTN *ExitDataSize OPTIONAL,
                                             OUT CHAR16 **ExitData OPTIONAL);
 typedef EFI_STATUS(EFIAPI *EFI_STALL)(IN UINTN Microseconds);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(IN UINT32 PoolType, IN UINTN Size, OUT VOID **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_RESET_SYSTEM)(IN EFI_RESET_TYPE ResetType, IN EFI_STATUS ResetStatus,
                                              IN UINTN DataSize, IN VOID *ResetData OPTIONAL);
 

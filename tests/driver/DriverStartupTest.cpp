@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Start-up of the real image on a fake platform: run 1 outside SMM, run 2 in the copy that
-// run 1 has the SMM base load, the platform calls each run makes, what each returns, which
-// copy publishes the record and what the record holds.
+// Start-up of the real images on fake platforms. The Framework image: run 1 outside SMM,
+// run 2 in the copy that run 1 has the SMM base load, the platform calls each run makes,
+// what each returns, which copy publishes the record and what the record holds. The PI SMM
+// image: its one run, started in SMRAM on a PI platform, with each platform call failing and
+// warning in turn.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +13,7 @@
 #include "tests/driver/CallNames.h"
 #include "tests/driver/ImageSymbols.h"
 #include "tests/support/ScriptedClock.h"
+#include "tests/support/DriverImages.h"
 #include "tools/emulation/FakePlatform.h"
 
 namespace driver_test {
@@ -487,6 +490,151 @@ TEST(DriverStartupRecord, ServicesMakeNoBootServiceCall) {
     Calls << Call << '\n';
   }
   EXPECT_EQ(Calls.str(), "");
+}
+
+// The PI SMM image. Its one run: the SMM base 2 from the boot services, the PI SMM table from
+// it, and only then the record, installed in the SMM handle database.
+const ImageSymbols &PiSymbols() {
+  static const ImageSymbols Map(SMMRTC_PI_IMAGE_MAP);
+  return Map;
+}
+
+CallNamer PiNamerFor(const FakePlatform &Platform, EFI_SMM_SYSTEM_TABLE2 *Smst2) {
+  CallNamer Namer;
+  Namer.Name(Platform.FindInterface(EFI_SMM_BASE2_PROTOCOL_GUID), "SmmBase2");
+  Namer.Name(Smst2, "Smst2");
+  Namer.NameCopy(&Platform.FirstCopy(), "copy", PiSymbols());
+  return Namer;
+}
+
+std::string LocateSmmBase2(EFI_STATUS Status = EFI_SUCCESS) {
+  return Line("BootServices.LocateProtocol", "EFI_SMM_BASE2_PROTOCOL", {"0", "stack"}, Status);
+}
+
+std::string GetSmst2(EFI_STATUS Status = EFI_SUCCESS) {
+  return Line("SmmBase2.GetSmstLocation", "", {"SmmBase2", "copy.gSmst2"}, Status);
+}
+
+std::string SmmInstallRecord(EFI_STATUS Status = EFI_SUCCESS) {
+  return Line("Smst2.SmmInstallProtocolInterface", "SMM_RTC_PROTOCOL",
+              {"copy.mSmmRtcHandle", "0", "0", "copy.mSmmRtcProtocol"}, Status);
+}
+
+struct PiStartupCase {
+  const char *Name;
+  FakePlatformOptions Options;
+  CallLines Calls;
+  EFI_STATUS Status;
+  bool Published;
+  bool HoldsTable;  // gSmst2 holds the PI SMM table afterwards
+};
+
+const PiStartupCase mPiStartupCases[] = {
+    {"Normal", {}, {LocateSmmBase2(), GetSmst2(), SmmInstallRecord()}, EFI_SUCCESS, true, true},
+    {"NoSmmBase2",
+     {.LeftOut = {Protocol::SmmBase2}},
+     {LocateSmmBase2(EFI_NOT_FOUND)},
+     EFI_NOT_FOUND,
+     false,
+     false},
+    {"SmmBase2LookupFails",
+     {.LocateProtocolStatus = {{Protocol::SmmBase2, EFI_DEVICE_ERROR}}},
+     {LocateSmmBase2(EFI_DEVICE_ERROR)},
+     EFI_DEVICE_ERROR,
+     false,
+     false},
+    {"SmmBase2LookupWarns",
+     {.LocateProtocolStatus = {{Protocol::SmmBase2, WARNING}}},
+     {LocateSmmBase2(WARNING), GetSmst2(), SmmInstallRecord()},
+     EFI_SUCCESS,
+     true,
+     true},
+    {"GetSmstLocationFails",
+     {.GetSmstLocationStatus = EFI_UNSUPPORTED},
+     {LocateSmmBase2(), GetSmst2(EFI_UNSUPPORTED)},
+     EFI_UNSUPPORTED,
+     false,
+     false},
+    {"GetSmstLocationWritesNull",
+     {.GetSmstLocationWritesNull = true},
+     {LocateSmmBase2(), GetSmst2()},
+     EFI_NOT_FOUND,
+     false,
+     false},
+    {"GetSmstLocationWarns",
+     {.GetSmstLocationStatus = WARNING},
+     {LocateSmmBase2(), GetSmst2(WARNING), SmmInstallRecord()},
+     EFI_SUCCESS,
+     true,
+     true},
+    {"InstallFails",
+     {.SmmInstallProtocolInterfaceStatus = EFI_OUT_OF_RESOURCES},
+     {LocateSmmBase2(), GetSmst2(), SmmInstallRecord(EFI_OUT_OF_RESOURCES)},
+     EFI_OUT_OF_RESOURCES,
+     false,
+     true},
+    {"InstallWarns",
+     {.SmmInstallProtocolInterfaceStatus = WARNING},
+     {LocateSmmBase2(), GetSmst2(), SmmInstallRecord(WARNING)},
+     EFI_SUCCESS,
+     true,
+     true},
+};
+
+void PrintTo(const PiStartupCase &Case, std::ostream *Stream) {
+  *Stream << Case.Name;
+}
+
+class PiDriverStartup : public ::testing::TestWithParam<PiStartupCase> {};
+
+TEST_P(PiDriverStartup, MakesTheseCallsAndPublishesInTheSmmHandleDatabase) {
+  const PiStartupCase &Case = GetParam();
+  emulation::ScriptedClock Clock;
+  FakePlatform Platform(SMMRTC_PI_IMAGE_PATH, Clock.Smst2(), Case.Options);
+
+  EXPECT_EQ(emulation::StatusName(Platform.Start()), emulation::StatusName(Case.Status));
+
+  EXPECT_EQ(Described(Platform.Calls(), PiNamerFor(Platform, Clock.Smst2())), Joined(Case.Calls));
+  const VOID *Record =
+      Case.Published ? Platform.FirstCopy().AtRva(PiSymbols().Rva("mSmmRtcProtocol")) : nullptr;
+  EXPECT_EQ(Platform.FindSmmInterface(SMM_RTC_PROTOCOL_GUID), Record);
+  EXPECT_EQ(Platform.FindInterface(SMM_RTC_PROTOCOL_GUID), nullptr)
+      << "the record is never in the boot services' handle database";
+  EXPECT_EQ(PiSymbols().Read<const VOID *>(Platform.FirstCopy(), "gSmst2"),
+            Case.HoldsTable ? Clock.Smst2() : nullptr);
+  EXPECT_EQ(PiSymbols().Read<EFI_HANDLE>(Platform.FirstCopy(), "mSmmRtcHandle"),
+            Case.Published ? Platform.RecordHandle() : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PiDriverStartup, ::testing::ValuesIn(mPiStartupCases),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// On the PI platform SMM code finds the record with the PI SMM table's SmmLocateProtocol,
+// never through the boot services; it holds the services of the one copy, which reach the
+// clock through the PI table's SmmIo and call no platform service.
+TEST(PiDriverStartupRecord, FoundBySmmLocateProtocolAndReadsTheClock) {
+  emulation::ScriptedClock Clock;
+  Clock.SetValidIdle(0x02);
+  FakePlatform Platform(SMMRTC_PI_IMAGE_PATH, Clock.Smst2());
+  ASSERT_EQ(Platform.Start(), EFI_SUCCESS);
+
+  EFI_GUID Guid = SMM_RTC_PROTOCOL_GUID;
+  VOID *Found = nullptr;
+  EXPECT_EQ(Clock.Smst2()->SmmLocateProtocol(&Guid, nullptr, &Found), EFI_SUCCESS);
+  VOID *FromBootServices = nullptr;
+  EXPECT_EQ(Platform.SystemTable()->BootServices->LocateProtocol(&Guid, nullptr, &FromBootServices),
+            EFI_NOT_FOUND);
+  const auto *Record = static_cast<const SMM_RTC_PROTOCOL *>(Found);
+  ASSERT_NE(Record, nullptr);
+  EXPECT_EQ(Record->Size, sizeof(SMM_RTC_PROTOCOL));
+  EXPECT_EQ(reinterpret_cast<const VOID *>(Record->GetTime),
+            Platform.FirstCopy().AtRva(PiSymbols().Rva("CmosRtcGetTime")));
+
+  const std::size_t CallsAtStart = Platform.Calls().size();
+  EFI_TIME Time{};
+  EXPECT_EQ(Record->GetTime(&Time, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Clock.Calls, 24u);
+  EXPECT_EQ(Platform.Calls().size(), CallsAtStart);
 }
 
 }  // namespace

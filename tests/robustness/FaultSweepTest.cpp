@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Faults at every platform call of the real image. Services: each of the five operations
+// Faults at every platform call of the real images. Services, on both images: each of the five operations
 // in each register format, with the alarm armed and not, has each SmmIo call of its normal
 // run fail or warn in turn; what it returns, the port accesses it makes, the clock it
 // leaves and the caller's records it fills all follow from the steps it had got through.
-// Start-up: each platform call of both runs fails or warns in turn.
+// Start-up of the Framework image: each platform call of both runs fails or warns in turn
+// (the PI image's start-up rows: tests/driver/DriverStartupTest.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,10 +54,12 @@ std::string CaseName(const OPERATION &Operation, const CLOCK_SETUP &Setup, std::
   return Text;
 }
 
-TEST(FaultSweep, EveryServiceCallOfTheImageFailingOrWarningInTurn) {
-  ServicesUnderTest Image(BUILD::Image);
+class ServiceFaultSweep : public ::testing::TestWithParam<BUILD> {};
+
+TEST_P(ServiceFaultSweep, EveryServiceCallOfTheImageFailingOrWarningInTurn) {
+  ServicesUnderTest Image(GetParam());
   ASSERT_NE(Image.Record(), nullptr);
-  SweepTally Tally("fault sweep");
+  SweepTally Tally("fault sweep (" + NameOf(GetParam()) + ")");
   for (const OPERATION &Operation : Operations()) {
     for (const CLOCK_SETUP &Setup : ClockSetups()) {
       const std::vector<STEP> Steps = Operation.Steps(Setup);
@@ -101,6 +104,9 @@ TEST(FaultSweep, EveryServiceCallOfTheImageFailingOrWarningInTurn) {
   }
   ExpectNoPlatformCallSinceStart(Image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, ServiceFaultSweep, ::testing::Values(BUILD::Image, BUILD::PiImage),
+                         [](const auto &Info) { return NameOf(Info.param); });
 
 // Start-up. The platform calls of a normal start in order: run 1, then run 2 nested in
 // run 1's Register.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// SMM hygiene of the image: no section both writable and executable, code not writable,
+// SMM hygiene of each image: no section both writable and executable, code not writable,
 // the published record in read-only data that cannot be run, the record's slots in the
 // SMRAM copy's code, and, once started, no call out of the SMRAM copy into the platform.
 // These are properties of whatever layout the link produces, not of today's sections.
@@ -12,6 +12,7 @@
 #include "tests/robustness/RobustnessBench.h"
 #include "tests/robustness/ServiceSteps.h"
 #include "tests/services/ImageRecord.h"
+#include "tests/support/DriverImages.h"
 #include "tools/emulation/FakePlatform.h"
 #include "tools/emulation/PeImageFormat.h"
 #include "tools/emulation/PeLoader.h"
@@ -40,8 +41,12 @@ std::optional<emulation::PeSection> SectionHolding(const emulation::PeImage &Ima
   return std::nullopt;
 }
 
-TEST(ImageHygiene, NoSectionIsWritableAndExecutableAndCodeIsNotWritable) {
-  const emulation::PeImage Image(SMMRTC_IMAGE_PATH);
+using driver_images::DRIVER_IMAGE;
+
+class ImageHygiene : public ::testing::TestWithParam<DRIVER_IMAGE> {};
+
+TEST_P(ImageHygiene, NoSectionIsWritableAndExecutableAndCodeIsNotWritable) {
+  const emulation::PeImage Image(GetParam().Path);
   ASSERT_FALSE(Image.SectionTable().empty());
   for (const emulation::PeSection &Section : Image.SectionTable()) {
     const bool Code = Has(Section, IMAGE_SCN_MEM_EXECUTE) || Has(Section, IMAGE_SCN_CNT_CODE);
@@ -53,9 +58,9 @@ TEST(ImageHygiene, NoSectionIsWritableAndExecutableAndCodeIsNotWritable) {
   EXPECT_TRUE(Has(*EntrySection, IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*EntrySection);
 }
 
-TEST(ImageHygiene, RecordLiesInReadOnlyDataThatCannotRun) {
-  const emulation::PeImage Image(SMMRTC_IMAGE_PATH);
-  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
+TEST_P(ImageHygiene, RecordLiesInReadOnlyDataThatCannotRun) {
+  const emulation::PeImage Image(GetParam().Path);
+  const driver_test::ImageSymbols Symbols(GetParam().Map);
   const std::optional<emulation::PeSection> Section =
       SectionHolding(Image, Symbols.Rva("mSmmRtcProtocol"), sizeof(SMM_RTC_PROTOCOL));
   ASSERT_TRUE(Section.has_value()) << "no section holds the whole record";
@@ -64,12 +69,12 @@ TEST(ImageHygiene, RecordLiesInReadOnlyDataThatCannotRun) {
   EXPECT_FALSE(Has(*Section, IMAGE_SCN_MEM_EXECUTE)) << FlagsOf(*Section);
 }
 
-TEST(ImageHygiene, RecordSlotsLieInTheSmramCopysCode) {
+TEST_P(ImageHygiene, RecordSlotsLieInTheSmramCopysCode) {
   emulation::ScriptedClock Clock;
-  emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
-  const SMM_RTC_PROTOCOL *Record = services_test::StartImage(Platform);
+  const auto Platform = driver_images::PlatformFor(GetParam(), Clock);
+  const SMM_RTC_PROTOCOL *Record = services_test::StartImage(*Platform);
   ASSERT_NE(Record, nullptr);
-  const emulation::PeImage &Smram = *Platform.SecondCopy();
+  const emulation::PeImage &Smram = *Platform->SmramCopy();
   for (const VOID *Slot : {reinterpret_cast<const VOID *>(Record->GetTime),
                            reinterpret_cast<const VOID *>(Record->SetTime),
                            reinterpret_cast<const VOID *>(Record->GetWakeupTime),
@@ -83,8 +88,8 @@ TEST(ImageHygiene, RecordSlotsLieInTheSmramCopysCode) {
 
 // Every operation in every format, on an idle clock and on clocks that make it fail, with
 // the alarm armed and not: no call reaches a boot service or any other platform table.
-TEST(ImageHygiene, ServicesCallNoPlatformServiceOnceStarted) {
-  ServicesUnderTest Image(BUILD::Image);
+TEST_P(ImageHygiene, ServicesCallNoPlatformServiceOnceStarted) {
+  ServicesUnderTest Image(GetParam().Pi ? BUILD::PiImage : BUILD::Image);
   ASSERT_NE(Image.Record(), nullptr);
   for (const OPERATION &Operation : Operations()) {
     for (const FORMAT &Format : FORMATS) {
@@ -99,6 +104,9 @@ TEST(ImageHygiene, ServicesCallNoPlatformServiceOnceStarted) {
   }
   ExpectNoPlatformCallSinceStart(Image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageHygiene, ::testing::ValuesIn(driver_images::mDriverImages),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace robustness_test

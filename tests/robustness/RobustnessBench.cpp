@@ -2,65 +2,92 @@
 #include "tests/robustness/RobustnessBench.h"
 
 #include <iostream>
+#include <type_traits>
 
-#include "src/entry/SmmRtcDriver.h"
 #include "tests/services/ImageRecord.h"
+#include "tests/support/DriverImages.h"
+#include "tests/support/HostDriver.h"
 
 namespace robustness_test {
 
 ClockSocket::ClockSocket() {
-  Table.SmmIo.Io.Read = IoRead;
-  Table.SmmIo.Io.Write = IoWrite;
-  Table.SmmIo.Mem.Read = MemRead;
-  Table.SmmIo.Mem.Write = MemWrite;
+  Fill<EFI_SMM_SYSTEM_TABLE, EFI_SMM_CPU_IO_INTERFACE>(Table);
+  Fill<EFI_SMM_SYSTEM_TABLE2, const EFI_SMM_CPU_IO2_PROTOCOL>(Table2);
 }
 
 ClockSocket::~ClockSocket() {
   mPlugged = nullptr;
 }
 
-EFI_SMM_CPU_IO_INTERFACE *ClockSocket::PluggedIo() {
-  return &mPlugged->Smst()->SmmIo;
+template <typename TABLE, typename THIS>
+void ClockSocket::Fill(TABLE &Socket) {
+  Socket.SmmIo.Io.Read = IoRead<TABLE, THIS>;
+  Socket.SmmIo.Io.Write = IoWrite<TABLE, THIS>;
+  Socket.SmmIo.Mem.Read = MemRead<TABLE, THIS>;
+  Socket.SmmIo.Mem.Write = MemWrite<TABLE, THIS>;
 }
 
-EFI_STATUS EFIAPI ClockSocket::IoRead(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width,
-                                      UINT64 Address, UINTN Count, VOID *Buffer) {
-  return PluggedIo()->Io.Read(PluggedIo(), Width, Address, Count, Buffer);
+template <typename TABLE>
+auto *ClockSocket::PluggedIo() {
+  if constexpr (std::is_same_v<TABLE, EFI_SMM_SYSTEM_TABLE2>) {
+    return &mPlugged->Smst2()->SmmIo;
+  } else {
+    return &mPlugged->Smst()->SmmIo;
+  }
 }
 
-EFI_STATUS EFIAPI ClockSocket::IoWrite(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width,
-                                       UINT64 Address, UINTN Count, VOID *Buffer) {
-  return PluggedIo()->Io.Write(PluggedIo(), Width, Address, Count, Buffer);
+template <typename TABLE, typename THIS>
+EFI_STATUS EFIAPI ClockSocket::IoRead(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                      VOID *Buffer) {
+  return PluggedIo<TABLE>()->Io.Read(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
 }
 
-EFI_STATUS EFIAPI ClockSocket::MemRead(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width,
-                                       UINT64 Address, UINTN Count, VOID *Buffer) {
-  return PluggedIo()->Mem.Read(PluggedIo(), Width, Address, Count, Buffer);
+template <typename TABLE, typename THIS>
+EFI_STATUS EFIAPI ClockSocket::IoWrite(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                       UINTN Count, VOID *Buffer) {
+  return PluggedIo<TABLE>()->Io.Write(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
 }
 
-EFI_STATUS EFIAPI ClockSocket::MemWrite(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width,
-                                        UINT64 Address, UINTN Count, VOID *Buffer) {
-  return PluggedIo()->Mem.Write(PluggedIo(), Width, Address, Count, Buffer);
+template <typename TABLE, typename THIS>
+EFI_STATUS EFIAPI ClockSocket::MemRead(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                       UINTN Count, VOID *Buffer) {
+  return PluggedIo<TABLE>()->Mem.Read(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
+}
+
+template <typename TABLE, typename THIS>
+EFI_STATUS EFIAPI ClockSocket::MemWrite(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                        UINTN Count, VOID *Buffer) {
+  return PluggedIo<TABLE>()->Mem.Write(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
 }
 
 std::string NameOf(BUILD Build) {
-  return Build == BUILD::Image ? "Image" : "Host";
+  switch (Build) {
+    case BUILD::Image:
+      return "Image";
+    case BUILD::PiImage:
+      return "PiImage";
+    case BUILD::Host:
+      break;
+  }
+  return "Host";
 }
 
 ServicesUnderTest::ServicesUnderTest(BUILD Build) {
   if (Build == BUILD::Host) {
-    gSmst = Socket.Smst();
+    host_driver::PlugHostClock(Socket);
     Services = &mSmmRtcProtocol;
     return;
   }
-  Platform = std::make_unique<emulation::FakePlatform>(SMMRTC_IMAGE_PATH, Socket.Smst());
+  const driver_images::DRIVER_IMAGE &Image =
+      driver_images::mDriverImages[Build == BUILD::PiImage ? 1 : 0];
+  Platform = driver_images::PlatformFor(Image, Socket);
   Services = services_test::StartImage(*Platform);
   CallsAtStart = Platform->Calls().size();
 }
 
 ServicesUnderTest::~ServicesUnderTest() {
   if (Platform == nullptr) {
-    gSmst = nullptr;
+    host_driver::UnplugHostClock();
   }
 }
 

@@ -18,9 +18,10 @@
 
 namespace robustness_test {
 
-// An SMM system table whose SmmIo pair hands every call on to the scripted clock plugged
-// in last. The services keep no state between calls but the index byte each call saves
-// first, so one started image can serve a whole sweep of clocks.
+// A Framework and a PI SMM system table whose SmmIo pairs hand every call on to the same
+// table of the scripted clock plugged in last. The services keep no state between calls but
+// the index byte each call saves first, so one started image can serve a whole sweep of
+// clocks.
 class ClockSocket {
  public:
   ClockSocket();
@@ -29,30 +30,42 @@ class ClockSocket {
   ~ClockSocket();
 
   EFI_SMM_SYSTEM_TABLE *Smst() { return &Table; }
+  EFI_SMM_SYSTEM_TABLE2 *Smst2() { return &Table2; }
   void Plug(emulation::ScriptedClock &Clock) { mPlugged = &Clock; }
 
  private:
-  static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                  UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                   UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI MemRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                   UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI MemWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                    UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_SMM_CPU_IO_INTERFACE *PluggedIo();
+  // The plugged clock's SmmIo in its table of type TABLE.
+  template <typename TABLE>
+  static auto *PluggedIo();
+  template <typename TABLE, typename THIS>
+  static EFI_STATUS EFIAPI IoRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                  VOID *Buffer);
+  template <typename TABLE, typename THIS>
+  static EFI_STATUS EFIAPI IoWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                   UINTN Count, VOID *Buffer);
+  template <typename TABLE, typename THIS>
+  static EFI_STATUS EFIAPI MemRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                   UINTN Count, VOID *Buffer);
+  template <typename TABLE, typename THIS>
+  static EFI_STATUS EFIAPI MemWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                    UINTN Count, VOID *Buffer);
+  template <typename TABLE, typename THIS>
+  static void Fill(TABLE &Table);
 
   static inline emulation::ScriptedClock *mPlugged = nullptr;
   EFI_SMM_SYSTEM_TABLE Table{};
+  EFI_SMM_SYSTEM_TABLE2 Table2{};
 };
 
-enum class BUILD { Image, Host };
+// The builds whose services the sweeps run: each image (tests/support/DriverImages.h) and
+// the host build.
+enum class BUILD { Image, PiImage, Host };
 
 std::string NameOf(BUILD Build);
 
-// The services of one build: the image loaded from build/SmmRtc.efi and started on a fake
-// platform (its SMRAM copy's record), or the host build's own record with gSmst on the
-// socket. The host build runs under the sanitizers; the image is what firmware runs.
+// The services of one build: an image started on a fake platform of its kind (the record
+// of its copy in SMRAM), or the host build's own record with its clock code on the socket.
+// The host build runs under the sanitizers; the images are what firmware runs.
 class ServicesUnderTest {
  public:
   explicit ServicesUnderTest(BUILD Build);

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The record of the real image: build/SmmRtc.efi started twice on a fake platform, as
-// firmware would start it, and the SMM_RTC_PROTOCOL that its SMRAM copy publishes.
+// The record of a real image: build/SmmRtc.efi started twice on a fake Framework platform, or
+// build/SmmRtcPiSmm.efi started once on a fake PI platform, as firmware would start them, and
+// the SMM_RTC_PROTOCOL that the copy in SMRAM publishes.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <optional>
 
 #include "include/smmrtc/SmmRtcProtocol.h"
 #include "tools/emulation/FakePlatform.h"
@@ -16,10 +15,8 @@ namespace services_test {
 // checking that the record and its four slots lie in that copy.
 inline const SMM_RTC_PROTOCOL *StartImage(emulation::FakePlatform &Platform) {
   EXPECT_EQ(Platform.Start(), EFI_SUCCESS);
-  EXPECT_EQ(Platform.SecondRunStatus(), std::optional<EFI_STATUS>(EFI_SUCCESS));
-  const auto *Record =
-      static_cast<const SMM_RTC_PROTOCOL *>(Platform.FindInterface(SMM_RTC_PROTOCOL_GUID));
-  const emulation::PeImage *SmramCopy = Platform.SecondCopy();
+  const SMM_RTC_PROTOCOL *Record = Platform.FindRecord();
+  const emulation::PeImage *SmramCopy = Platform.SmramCopy();
   if (Record == nullptr || SmramCopy == nullptr) {
     ADD_FAILURE() << "no record published by the SMRAM copy";
     return nullptr;

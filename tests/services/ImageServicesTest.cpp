@@ -1,34 +1,40 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The four services of the real image: build/SmmRtc.efi is loaded and started twice as
-// firmware would, the record is found by its GUID, and its slots are called against a
-// scripted clock. The image must make the host build's port traces and no boot-service
-// call once the record is published.
+// The four services of each real image: build/SmmRtc.efi is loaded and started twice on a
+// Framework platform, build/SmmRtcPiSmm.efi once on a PI platform, as firmware would; the
+// record is found by its GUID, and its slots are called against a scripted clock. Each image
+// must make the host build's port traces and no platform call once the record is published.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
 #include <string>
 
-#include "src/entry/SmmRtcDriver.h"
 #include "tests/services/ImageRecord.h"
 #include "tests/services/ServiceBench.h"
 #include "tests/services/ServiceTraceCases.h"
+#include "tests/support/DriverImages.h"
+#include "tests/support/HostDriver.h"
 #include "tools/emulation/FakePlatform.h"
 
 namespace services_test {
 namespace {
 
-TEST(ImageServices, ExactTracesThroughThePublishedRecord) {
+using driver_images::DRIVER_IMAGE;
+
+class ImageServices : public ::testing::TestWithParam<DRIVER_IMAGE> {};
+
+TEST_P(ImageServices, ExactTracesThroughThePublishedRecord) {
   for (const TRACE_CASE &Case : ExactTraceCases()) {
     emulation::ScriptedClock Clock;
     LoadCaseClock(Clock, Case);
-    emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
-    const SMM_RTC_PROTOCOL *Record = StartImage(Platform);
+    const auto Platform = driver_images::PlatformFor(GetParam(), Clock);
+    const SMM_RTC_PROTOCOL *Record = StartImage(*Platform);
     ASSERT_NE(Record, nullptr) << Case.Name;
+    const std::size_t StartCalls = Platform->Calls().size();
     EXPECT_EQ(Case.Call(*Record), Case.Expected) << Case.Name;
     EXPECT_EQ(Clock.Trace, Case.Trace) << Case.Name;
     EXPECT_EQ(Clock.Calls, Case.Calls) << Case.Name;
-    EXPECT_TRUE(Platform.BootServiceCallsAfterStart().empty()) << Case.Name;
+    EXPECT_EQ(Platform->Calls().size(), StartCalls) << Case.Name << ": a platform call";
   }
 }
 
@@ -67,28 +73,29 @@ void BlankFailedRead(OUTCOME &Outcome, const VARIANT &Variant) {
 OUTCOME RunOnHost(const TRACE_CASE &Case, const VARIANT &Variant) {
   emulation::ScriptedClock Clock;
   Prepare(Clock, Case, Variant);
-  gSmst = Clock.Smst();
+  host_driver::PlugHostClock(Clock);
   const SERVICE_RESULT Result = Case.Call(mSmmRtcProtocol);
-  gSmst = nullptr;
+  host_driver::UnplugHostClock();
   return {Result, Clock.Trace, Clock.Cmos};
 }
 
-OUTCOME RunOnImage(const TRACE_CASE &Case, const VARIANT &Variant) {
+OUTCOME RunOnImage(const DRIVER_IMAGE &Image, const TRACE_CASE &Case, const VARIANT &Variant) {
   emulation::ScriptedClock Clock;
   Prepare(Clock, Case, Variant);
-  emulation::FakePlatform Platform(SMMRTC_IMAGE_PATH, Clock.Smst());
-  const SMM_RTC_PROTOCOL *Record = StartImage(Platform);
+  const auto Platform = driver_images::PlatformFor(Image, Clock);
+  const SMM_RTC_PROTOCOL *Record = StartImage(*Platform);
   if (Record == nullptr) {
     return {};
   }
+  const std::size_t StartCalls = Platform->Calls().size();
   const SERVICE_RESULT Result = Case.Call(*Record);
-  EXPECT_TRUE(Platform.BootServiceCallsAfterStart().empty()) << Case.Name;
+  EXPECT_EQ(Platform->Calls().size(), StartCalls) << Case.Name << ": a platform call";
   return {Result, Clock.Trace, Clock.Cmos};
 }
 
 // Each case with the NMI-disable bit saved, and with each of its SmmIo calls failing in
 // turn: the image and the host build give the same result, trace and clock contents.
-TEST(ImageServices, SameAsTheHostBuildUnderEveryFailure) {
+TEST_P(ImageServices, SameAsTheHostBuildUnderEveryFailure) {
   for (const TRACE_CASE &Case : ExactTraceCases()) {
     std::vector<VARIANT> Variants = {{0x8D, std::nullopt}};
     for (std::size_t Position = 0; Position < Case.Calls; Position++) {
@@ -100,7 +107,7 @@ TEST(ImageServices, SameAsTheHostBuildUnderEveryFailure) {
                                         ? ", failing call " + std::to_string(*Variant.FailingCall)
                                         : ", NMI-disable bit saved");
       OUTCOME Host = RunOnHost(Case, Variant);
-      OUTCOME Image = RunOnImage(Case, Variant);
+      OUTCOME Image = RunOnImage(GetParam(), Case, Variant);
       BlankFailedRead(Host, Variant);
       BlankFailedRead(Image, Variant);
       EXPECT_EQ(Image.Result, Host.Result) << Name;
@@ -109,6 +116,9 @@ TEST(ImageServices, SameAsTheHostBuildUnderEveryFailure) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageServices, ::testing::ValuesIn(driver_images::mDriverImages),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace services_test

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "src/cmos/CmosRtc.h"
-#include "src/entry/SmmRtcDriver.h"
 #include "src/uefi/UefiStatus.h"
 #include "src/uefi/UefiTime.h"
+#include "tests/support/HostDriver.h"
 #include "tests/support/ScriptedClock.h"
 
 namespace services_test {
@@ -71,15 +71,15 @@ inline ALARM_BYTES StoredAlarmBytes(const emulation::ScriptedClock &Clock) {
   return Bytes;
 }
 
-// A valid, idle scripted clock that the driver's gSmst points to while it exists.
+// A valid, idle scripted clock that the host build's clock code reaches while it exists.
 struct TestClock : emulation::ScriptedClock {
   explicit TestClock(UINT8 RegisterB, const TIME_BYTES &Now = BCD_2071_05_10_143045) {
     SetValidIdle(RegisterB);
     LoadTime(Now);
     IndexPort = 0x0C;
-    gSmst = Smst();
+    host_driver::PlugHostClock(*this);
   }
-  ~TestClock() { gSmst = nullptr; }
+  ~TestClock() { host_driver::UnplugHostClock(); }
 
   void LoadTime(const TIME_BYTES &Bytes) { LoadTimeBytes(*this, Bytes); }
   void LoadAlarm(const ALARM_BYTES &Bytes) { LoadAlarmBytes(*this, Bytes); }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "src/entry/SmmRtcDriver.h"
+#include "tests/support/HostDriver.h"
 #include "tests/services/ServiceBench.h"
 #include "tests/services/ServiceTraceCases.h"
 

@@ -199,14 +199,14 @@ EFI_STATUS EFIAPI FakeRegisterNotify(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN
 
 emulation::Mc146818Clock *mClock;
 
-EFI_STATUS EFIAPI ClockIoRead(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                              UINTN Count, VOID *Buffer) {
+EFI_STATUS EFIAPI ClockIoRead(const EFI_SMM_CPU_IO2_PROTOCOL *, EFI_SMM_IO_WIDTH Width,
+                              UINT64 Address, UINTN Count, VOID *Buffer) {
   EFI_SMM_CPU_IO_INTERFACE *const Io = &mClock->Smst()->SmmIo;
   return Io->Io.Read(Io, Width, Address, Count, Buffer);
 }
 
-EFI_STATUS EFIAPI ClockIoWrite(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                               UINTN Count, VOID *Buffer) {
+EFI_STATUS EFIAPI ClockIoWrite(const EFI_SMM_CPU_IO2_PROTOCOL *, EFI_SMM_IO_WIDTH Width,
+                               UINT64 Address, UINTN Count, VOID *Buffer) {
   EFI_SMM_CPU_IO_INTERFACE *const Io = &mClock->Smst()->SmmIo;
   return Io->Io.Write(Io, Width, Address, Count, Buffer);
 }

@@ -60,6 +60,7 @@ const ProtocolName mProtocolNames[] = {
     {Protocol::LoadedImageDevicePath, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
      "EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL"},
     {Protocol::SmmRtc, SMM_RTC_PROTOCOL_GUID, "SMM_RTC_PROTOCOL"},
+    {Protocol::SmmBase2, EFI_SMM_BASE2_PROTOCOL_GUID, "EFI_SMM_BASE2_PROTOCOL"},
 };
 
 const std::pair<EFI_STATUS, const char *> mStatusNames[] = {
@@ -160,6 +161,24 @@ constexpr std::string_view mSmmBaseSlots[] = {
     "InSmm",    "SmmAllocatePool", "SmmFreePool", "GetSmstLocation",
 };
 constexpr std::string_view mDebugMaskSlots[] = {"GetDebugMask", "SetDebugMask"};
+constexpr std::string_view mSmmBase2Slots[] = {"InSmm", "GetSmstLocation"};
+// The PI SMM table's function slots, in three runs between its data members; SmmIo is the
+// device's own.
+constexpr std::string_view mSmst2ConfigurationSlots[] = {"SmmInstallConfigurationTable"};
+constexpr std::string_view mSmst2MemorySlots[] = {
+    "SmmAllocatePool", "SmmFreePool", "SmmAllocatePages", "SmmFreePages", "SmmStartupThisAp",
+};
+constexpr std::string_view mSmst2ProtocolSlots[] = {
+    "SmmInstallProtocolInterface",
+    "SmmUninstallProtocolInterface",
+    "SmmHandleProtocol",
+    "SmmRegisterProtocolNotify",
+    "SmmLocateHandle",
+    "SmmLocateProtocol",
+    "SmiManage",
+    "SmiHandlerRegister",
+    "SmiHandlerUnRegister",
+};
 constexpr std::string_view mStatusCodeSlots[] = {"ReportStatusCode"};
 
 struct SlotTable {
@@ -173,7 +192,11 @@ enum TableId : std::size_t {
   RuntimeTable,
   SmmBaseTable,
   DebugMaskTable,
-  StatusCodeTable
+  StatusCodeTable,
+  SmmBase2Table,
+  Smst2ConfigurationTable,
+  Smst2MemoryTable,
+  Smst2ProtocolTable
 };
 
 constexpr SlotTable mSlotTables[] = {
@@ -182,6 +205,10 @@ constexpr SlotTable mSlotTables[] = {
     {"SmmBase", mSmmBaseSlots, std::size(mSmmBaseSlots)},
     {"DebugMask", mDebugMaskSlots, std::size(mDebugMaskSlots)},
     {"SmmStatusCode", mStatusCodeSlots, std::size(mStatusCodeSlots)},
+    {"SmmBase2", mSmmBase2Slots, std::size(mSmmBase2Slots)},
+    {"Smst2", mSmst2ConfigurationSlots, std::size(mSmst2ConfigurationSlots)},
+    {"Smst2", mSmst2MemorySlots, std::size(mSmst2MemorySlots)},
+    {"Smst2", mSmst2ProtocolSlots, std::size(mSmst2ProtocolSlots)},
 };
 
 static_assert(sizeof(EFI_BOOT_SERVICES) ==
@@ -192,10 +219,18 @@ static_assert(sizeof(EFI_SMM_BASE_PROTOCOL) == sizeof(VOID *) * std::size(mSmmBa
 static_assert(sizeof(EFI_DEBUG_MASK_PROTOCOL) ==
               sizeof(INT64) + sizeof(VOID *) * std::size(mDebugMaskSlots));
 static_assert(sizeof(EFI_SMM_STATUS_CODE_PROTOCOL) == sizeof(VOID *) * std::size(mStatusCodeSlots));
+static_assert(sizeof(EFI_SMM_BASE2_PROTOCOL) == sizeof(VOID *) * std::size(mSmmBase2Slots));
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmStartupThisAp) ==
+              offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) +
+                  sizeof(VOID *) * (std::size(mSmst2MemorySlots) - 1));
+static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) ==
+              offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface) +
+                  sizeof(VOID *) * std::size(mSmst2ProtocolSlots));
 
 constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;      // "IBI SYST"
 constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42;     // "BOOTSERV"
 constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552;  // "RUNTSERV"
+constexpr UINT64 SMM_SMST_SIGNATURE = 0x54534D53;                       // "SMST"
 constexpr UINT32 EFI_2_70_SYSTEM_TABLE_REVISION = (2 << 16) | 70;
 constexpr UINT32 EFI_LOADED_IMAGE_PROTOCOL_REVISION = 0x1000;
 constexpr UINT32 EfiRuntimeServicesCode = 5;
@@ -250,11 +285,12 @@ std::optional<std::string> FilePathOf(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 class FakePlatformState {
  public:
   FakePlatformState(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
-                    FakePlatformOptions Options);
+                    EFI_SMM_SYSTEM_TABLE2 *Smst2, FakePlatformOptions Options);
 
   struct HandleRecord {
     std::vector<std::pair<EFI_GUID, VOID *>> Protocols;
   };
+  using HandleDatabase = std::vector<std::unique_ptr<HandleRecord>>;
 
   struct LoadedCopy {
     std::unique_ptr<PeImage> Image;
@@ -267,6 +303,10 @@ class FakePlatformState {
   EFI_STATUS HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Interface);
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Guid,
                                       EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
+  EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Guid,
+                                         EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
+  EFI_STATUS SmmLocateProtocol(EFI_GUID *Guid, VOID *Registration, VOID **Interface);
+  EFI_STATUS GetSmstLocation2(EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Table);
   EFI_STATUS GetDebugMask(EFI_DEBUG_MASK_PROTOCOL *This, UINTN *Mask);
   EFI_STATUS InSmm(EFI_SMM_BASE_PROTOCOL *This, BOOLEAN *Flag);
   EFI_STATUS GetSmstLocation(EFI_SMM_BASE_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE **Table);
@@ -277,11 +317,18 @@ class FakePlatformState {
 
   EFI_STATUS RunEntry(const LoadedCopy &Copy, EFI_HANDLE ImageHandle);
   VOID *Find(const EFI_GUID &Guid, const HandleRecord *OnHandle) const;
+  static VOID *Find(const HandleDatabase &Database, const EFI_GUID &Guid,
+                    const HandleRecord *OnHandle);
   HandleRecord *HandleOf(EFI_HANDLE Handle) const;
+  static HandleRecord *HandleOf(const HandleDatabase &Database, EFI_HANDLE Handle);
+  bool IsPi() const { return Smst2 != nullptr; }
+  // The database into which the record is installed: the SMM one on a PI platform.
+  const HandleDatabase &RecordDatabase() const { return IsPi() ? SmmHandles : Handles; }
 
   const FakePlatformOptions Options;
   EFI_SMM_SYSTEM_TABLE *const Smst;
-  // The one file the platform holds: both copies are loaded from these bytes, read once.
+  EFI_SMM_SYSTEM_TABLE2 *const Smst2;
+  // The one file the platform holds: every copy is loaded from these bytes, read once.
   const std::string ImagePath;
   const std::vector<UINT8> ImageFile;
   EFI_SYSTEM_TABLE System{};
@@ -290,7 +337,9 @@ class FakePlatformState {
   EFI_SMM_BASE_PROTOCOL SmmBase{};
   EFI_SMM_STATUS_CODE_PROTOCOL StatusCode{};
   EFI_DEBUG_MASK_PROTOCOL DebugMask{};
-  std::vector<std::unique_ptr<HandleRecord>> Handles;
+  EFI_SMM_BASE2_PROTOCOL SmmBase2{};
+  HandleDatabase Handles;     // the boot services' handle database
+  HandleDatabase SmmHandles;  // the SMM handle database of a PI platform
   std::vector<std::unique_ptr<LoadedCopy>> Copies;
   std::vector<PlatformCall> Log;
   bool Nested = false;
@@ -299,7 +348,11 @@ class FakePlatformState {
 
  private:
   void FillTables();
+  void FillPiTables();
   HandleRecord *NewHandle();
+  EFI_STATUS InstallInto(HandleDatabase &Database, std::string Service, EFI_STATUS Configured,
+                         EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE InterfaceType,
+                         VOID *Interface);
   void Install(HandleRecord *Handle, Protocol Which, VOID *Interface);
   LoadedCopy &LoadCopy(EFI_HANDLE ParentHandle);
   EFI_STATUS Configured(const std::map<Protocol, EFI_STATUS> &Statuses, const EFI_GUID &Guid) const;
@@ -337,6 +390,21 @@ EFI_STATUS EFIAPI GetSmstLocationEntry(EFI_SMM_BASE_PROTOCOL *This, EFI_SMM_SYST
   return mActive->GetSmstLocation(This, Table);
 }
 
+EFI_STATUS EFIAPI SmmInstallProtocolInterfaceEntry(EFI_HANDLE *Handle, EFI_GUID *Guid,
+                                                   EFI_INTERFACE_TYPE InterfaceType,
+                                                   VOID *Interface) {
+  return mActive->SmmInstallProtocolInterface(Handle, Guid, InterfaceType, Interface);
+}
+
+EFI_STATUS EFIAPI SmmLocateProtocolEntry(EFI_GUID *Guid, VOID *Registration, VOID **Interface) {
+  return mActive->SmmLocateProtocol(Guid, Registration, Interface);
+}
+
+EFI_STATUS EFIAPI GetSmstLocation2Entry(EFI_SMM_BASE2_PROTOCOL *This,
+                                        EFI_SMM_SYSTEM_TABLE2 **Table) {
+  return mActive->GetSmstLocation2(This, Table);
+}
+
 EFI_STATUS EFIAPI RegisterEntry(EFI_SMM_BASE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                 VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle,
                                 BOOLEAN LegacyIA32Binary) {
@@ -363,17 +431,25 @@ void FillWithUnexpected(VOID *FirstSlot) {
 
 }  // namespace
 
+// A Framework platform (Smst given) has the SMM base with the status code and debug mask
+// protocols; a PI platform (Smst2 given) has the SMM base 2 alone.
 FakePlatformState::FakePlatformState(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
-                                     FakePlatformOptions Options)
+                                     EFI_SMM_SYSTEM_TABLE2 *Smst2, FakePlatformOptions Options)
     : Options(std::move(Options)),
       Smst(Smst),
+      Smst2(Smst2),
       ImagePath(ImagePath),
       ImageFile(ReadPeFile(ImagePath)) {
   FillTables();
   HandleRecord *Platform = NewHandle();
-  Install(Platform, Protocol::SmmBase, &SmmBase);
-  Install(Platform, Protocol::SmmStatusCode, &StatusCode);
-  Install(Platform, Protocol::DebugMask, &DebugMask);
+  if (IsPi()) {
+    FillPiTables();
+    Install(Platform, Protocol::SmmBase2, &SmmBase2);
+  } else {
+    Install(Platform, Protocol::SmmBase, &SmmBase);
+    Install(Platform, Protocol::SmmStatusCode, &StatusCode);
+    Install(Platform, Protocol::DebugMask, &DebugMask);
+  }
   LoadCopy(nullptr);
 }
 
@@ -404,6 +480,22 @@ void FakePlatformState::FillTables() {
   DebugMask.GetDebugMask = GetDebugMaskEntry;
 
   FillWithUnexpected<StatusCodeTable>(&StatusCode.ReportStatusCode);
+}
+
+// The SMM base 2 and every slot of the PI SMM table but its SmmIo, which is the device's.
+void FakePlatformState::FillPiTables() {
+  FillWithUnexpected<SmmBase2Table>(&SmmBase2.InSmm);
+  SmmBase2.GetSmstLocation = GetSmstLocation2Entry;
+
+  Smst2->Hdr = {SMM_SMST_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION, sizeof(EFI_SMM_SYSTEM_TABLE2),
+                0, 0};
+  Smst2->SmmFirmwareVendor = mFirmwareVendor;
+  FillWithUnexpected<Smst2ConfigurationTable>(&Smst2->SmmInstallConfigurationTable);
+  FillWithUnexpected<Smst2MemoryTable>(&Smst2->SmmAllocatePool);
+  FillWithUnexpected<Smst2ProtocolTable>(&Smst2->SmmInstallProtocolInterface);
+  Smst2->SmmInstallProtocolInterface = SmmInstallProtocolInterfaceEntry;
+  Smst2->SmmLocateProtocol = SmmLocateProtocolEntry;
+  Smst2->NumberOfCpus = 1;
 }
 
 FakePlatformState::HandleRecord *FakePlatformState::NewHandle() {
@@ -445,7 +537,12 @@ EFI_STATUS FakePlatformState::RunEntry(const LoadedCopy &Copy, EFI_HANDLE ImageH
 }
 
 VOID *FakePlatformState::Find(const EFI_GUID &Guid, const HandleRecord *OnHandle) const {
-  for (const auto &Handle : Handles) {
+  return Find(Handles, Guid, OnHandle);
+}
+
+VOID *FakePlatformState::Find(const HandleDatabase &Database, const EFI_GUID &Guid,
+                              const HandleRecord *OnHandle) {
+  for (const auto &Handle : Database) {
     if (OnHandle != nullptr && Handle.get() != OnHandle) {
       continue;
     }
@@ -459,7 +556,12 @@ VOID *FakePlatformState::Find(const EFI_GUID &Guid, const HandleRecord *OnHandle
 }
 
 FakePlatformState::HandleRecord *FakePlatformState::HandleOf(EFI_HANDLE Handle) const {
-  for (const auto &Record : Handles) {
+  return HandleOf(Handles, Handle);
+}
+
+FakePlatformState::HandleRecord *FakePlatformState::HandleOf(const HandleDatabase &Database,
+                                                             EFI_HANDLE Handle) {
+  for (const auto &Record : Database) {
     if (Record.get() == Handle) {
       return Record.get();
     }
@@ -539,33 +641,65 @@ EFI_STATUS FakePlatformState::HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, 
   return End(Call, Status);
 }
 
-// A NULL *Handle makes a new handle and writes it back; otherwise the protocol joins the
-// existing handle, which must not carry it yet.
 EFI_STATUS FakePlatformState::InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Guid,
                                                        EFI_INTERFACE_TYPE InterfaceType,
                                                        VOID *Interface) {
-  const std::size_t Call = Begin("BootServices.InstallProtocolInterface", Guid,
+  return InstallInto(Handles, "BootServices.InstallProtocolInterface",
+                     Options.InstallProtocolInterfaceStatus, Handle, Guid, InterfaceType, Interface);
+}
+
+EFI_STATUS FakePlatformState::SmmInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Guid,
+                                                          EFI_INTERFACE_TYPE InterfaceType,
+                                                          VOID *Interface) {
+  return InstallInto(SmmHandles, "Smst2.SmmInstallProtocolInterface",
+                     Options.SmmInstallProtocolInterfaceStatus, Handle, Guid, InterfaceType,
+                     Interface);
+}
+
+// A NULL *Handle makes a new handle in Database and writes it back; otherwise the protocol
+// joins the existing handle, which must not carry it yet.
+EFI_STATUS FakePlatformState::InstallInto(HandleDatabase &Database, std::string Service,
+                                          EFI_STATUS Configured, EFI_HANDLE *Handle,
+                                          EFI_GUID *Guid, EFI_INTERFACE_TYPE InterfaceType,
+                                          VOID *Interface) {
+  const std::size_t Call = Begin(std::move(Service), Guid,
                                  {Raw(Handle), Handle != nullptr ? Raw(*Handle) : 0,
                                   static_cast<UINT64>(InterfaceType), Raw(Interface)});
   if (Handle == nullptr || Guid == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
-  const EFI_STATUS Status = Planned(Call, Options.InstallProtocolInterfaceStatus);
+  const EFI_STATUS Status = Planned(Call, Configured);
   if (EFI_ERROR(Status)) {
     return End(Call, Status);
   }
   HandleRecord *Record = nullptr;
   if (*Handle != nullptr) {
-    Record = HandleOf(*Handle);
-    if (Record == nullptr || Find(*Guid, Record) != nullptr) {
+    Record = HandleOf(Database, *Handle);
+    if (Record == nullptr || Find(Database, *Guid, Record) != nullptr) {
       return End(Call, EFI_INVALID_PARAMETER);
     }
   } else {
-    Record = NewHandle();
+    Database.push_back(std::make_unique<HandleRecord>());
+    Record = Database.back().get();
   }
   Record->Protocols.emplace_back(*Guid, Interface);
   *Handle = Record;
   return End(Call, Status);
+}
+
+EFI_STATUS FakePlatformState::SmmLocateProtocol(EFI_GUID *Guid, VOID *Registration,
+                                                VOID **Interface) {
+  const std::size_t Call =
+      Begin("Smst2.SmmLocateProtocol", Guid, {Raw(Registration), Raw(Interface)});
+  if (Guid == nullptr || Interface == nullptr) {
+    return End(Call, EFI_INVALID_PARAMETER);
+  }
+  VOID *Found = Find(SmmHandles, *Guid, nullptr);
+  if (Found == nullptr) {
+    return End(Call, EFI_NOT_FOUND);
+  }
+  *Interface = Found;
+  return End(Call, Planned(Call, EFI_SUCCESS));
 }
 
 EFI_STATUS FakePlatformState::GetDebugMask(EFI_DEBUG_MASK_PROTOCOL *This, UINTN *Mask) {
@@ -602,6 +736,19 @@ EFI_STATUS FakePlatformState::GetSmstLocation(EFI_SMM_BASE_PROTOCOL *This,
   const EFI_STATUS Status = Planned(Call, Options.GetSmstLocationStatus);
   if (!EFI_ERROR(Status)) {
     *Table = Options.GetSmstLocationWritesNull ? nullptr : Smst;
+  }
+  return End(Call, Status);
+}
+
+EFI_STATUS FakePlatformState::GetSmstLocation2(EFI_SMM_BASE2_PROTOCOL *This,
+                                               EFI_SMM_SYSTEM_TABLE2 **Table) {
+  const std::size_t Call = Begin("SmmBase2.GetSmstLocation", nullptr, {Raw(This), Raw(Table)});
+  if (Table == nullptr) {
+    return End(Call, EFI_INVALID_PARAMETER);
+  }
+  const EFI_STATUS Status = Planned(Call, Options.GetSmstLocationStatus);
+  if (!EFI_ERROR(Status)) {
+    *Table = Options.GetSmstLocationWritesNull ? nullptr : Smst2;
   }
   return End(Call, Status);
 }
@@ -702,11 +849,19 @@ std::ostream &operator<<(std::ostream &Stream, const PlatformCall &Call) {
 }
 
 FakePlatform::FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
-                           FakePlatformOptions Options) {
+                           FakePlatformOptions Options)
+    : FakePlatform(ImagePath, Smst, nullptr, std::move(Options)) {}
+
+FakePlatform::FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE2 *Smst2,
+                           FakePlatformOptions Options)
+    : FakePlatform(ImagePath, nullptr, Smst2, std::move(Options)) {}
+
+FakePlatform::FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
+                           EFI_SMM_SYSTEM_TABLE2 *Smst2, FakePlatformOptions Options) {
   if (mActive != nullptr) {
     throw std::logic_error("only one FakePlatform may exist at a time");
   }
-  State = std::make_unique<FakePlatformState>(ImagePath, Smst, std::move(Options));
+  State = std::make_unique<FakePlatformState>(ImagePath, Smst, Smst2, std::move(Options));
   mActive = State.get();
 }
 
@@ -742,6 +897,10 @@ EFI_HANDLE FakePlatform::SecondImageHandle() const {
   return State->Copies.size() > 1 ? State->Copies[1]->Handle : nullptr;
 }
 
+const PeImage *FakePlatform::SmramCopy() const {
+  return State->IsPi() ? &FirstCopy() : SecondCopy();
+}
+
 std::optional<EFI_STATUS> FakePlatform::SecondRunStatus() const {
   return State->SecondRunStatus;
 }
@@ -757,13 +916,19 @@ VOID *FakePlatform::FindInterface(const EFI_GUID &Protocol, EFI_HANDLE Handle) c
   return State->Find(Protocol, Record);
 }
 
+VOID *FakePlatform::FindSmmInterface(const EFI_GUID &Protocol) const {
+  return FakePlatformState::Find(State->SmmHandles, Protocol, nullptr);
+}
+
 const SMM_RTC_PROTOCOL *FakePlatform::FindRecord() const {
-  return static_cast<const SMM_RTC_PROTOCOL *>(FindInterface(GuidOf(Protocol::SmmRtc)));
+  return static_cast<const SMM_RTC_PROTOCOL *>(
+      FakePlatformState::Find(State->RecordDatabase(), GuidOf(Protocol::SmmRtc), nullptr));
 }
 
 EFI_HANDLE FakePlatform::RecordHandle() const {
-  for (const auto &Handle : State->Handles) {
-    if (State->Find(GuidOf(Protocol::SmmRtc), Handle.get()) != nullptr) {
+  const FakePlatformState::HandleDatabase &Database = State->RecordDatabase();
+  for (const auto &Handle : Database) {
+    if (FakePlatformState::Find(Database, GuidOf(Protocol::SmmRtc), Handle.get()) != nullptr) {
       return Handle.get();
     }
   }

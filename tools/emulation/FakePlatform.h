@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// A fake UEFI platform with the Framework SMM base around a driver image: the system table
-// and its boot services over a small handle database, the loaded-image protocols on each
-// image handle, and the SMM base whose Register loads and starts a second copy of the
-// image "in SMRAM". Every platform call is logged with its arguments; calls the driver has
-// no business making land in stubs that log which slot was called.
+// A fake UEFI platform around a driver image: the system table and its boot services over a
+// small handle database, the loaded-image protocols on each image handle, and one of two SMM
+// models. A Framework platform has the Framework SMM base, whose Register loads and starts a
+// second copy of the image "in SMRAM". A PI platform has the SMM base 2, whose
+// GetSmstLocation hands out a PI SMM table with an SMM handle database of its own; its one
+// copy of the image stands for the one the SMM core loads into SMRAM and starts. Every
+// platform call is logged with its arguments; calls the driver has no business making land
+// in stubs that log which slot was called.
 //
 // Boot services take no "This" argument, so one FakePlatform serves at a time: the
 // constructor refuses to make a second while another exists.
@@ -20,6 +23,7 @@
 
 #include "include/smmrtc/SmmRtcProtocol.h"
 #include "src/uefi/FrameworkSmm.h"
+#include "src/uefi/PiSmm.h"
 #include "src/uefi/UefiStatus.h"
 #include "tools/emulation/PeLoader.h"
 
@@ -33,6 +37,7 @@ enum class Protocol {
   LoadedImage,            // EFI_LOADED_IMAGE_PROTOCOL, on each image handle
   LoadedImageDevicePath,  // EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL, on each image handle
   SmmRtc,                 // SMM_RTC_PROTOCOL, installed by the driver
+  SmmBase2,               // EFI_SMM_BASE2_PROTOCOL, on a PI platform's handle
 };
 
 const EFI_GUID &GuidOf(Protocol Which);      // the protocol's GUID
@@ -60,9 +65,11 @@ struct FakePlatformOptions {
   // Register loads and starts one copy only (a second Register gets EFI_UNSUPPORTED) and
   // returns the nested start's error, if any, instead of this status.
   EFI_STATUS RegisterStatus = EFI_SUCCESS;
+  // Both SMM bases' GetSmstLocation.
   EFI_STATUS GetSmstLocationStatus = EFI_SUCCESS;
   bool GetSmstLocationWritesNull = false;  // GetSmstLocation writes NULL, not the SMM table
-  EFI_STATUS InstallProtocolInterfaceStatus = EFI_SUCCESS;
+  EFI_STATUS InstallProtocolInterfaceStatus = EFI_SUCCESS;     // the boot services'
+  EFI_STATUS SmmInstallProtocolInterfaceStatus = EFI_SUCCESS;  // the PI SMM table's
   bool StartWithNullImageHandle = false;  // Start() passes NULL instead of the image handle
   // The platform call at this 0-based position of the log, nested calls included, returns
   // this status instead of the one configured above.
@@ -93,6 +100,11 @@ class FakePlatform {
   // file is read once the image's code runs.
   FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
                FakePlatformOptions Options = {});
+  // A PI platform: Smst2 is what the SMM base 2's GetSmstLocation hands out. Its SmmIo is
+  // the caller's (a device's); the platform fills its other slots: the SMM handle database's
+  // SmmInstallProtocolInterface and SmmLocateProtocol, and stubs.
+  FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE2 *Smst2,
+               FakePlatformOptions Options = {});
   ~FakePlatform();
   FakePlatform(const FakePlatform &) = delete;
   FakePlatform &operator=(const FakePlatform &) = delete;
@@ -105,19 +117,26 @@ class FakePlatform {
   EFI_SYSTEM_TABLE *SystemTable();                    // the table handed to each entry
   const PeImage &FirstCopy() const;                   // the image Start() runs
   const PeImage *SecondCopy() const;                  // the copy Register loaded, or nullptr
+  const PeImage *SmramCopy() const;  // the copy "in SMRAM": Register's, or a PI platform's one
   EFI_HANDLE FirstImageHandle() const;                // the first copy's image handle
   EFI_HANDLE SecondImageHandle() const;               // the second copy's, or nullptr
   std::optional<EFI_STATUS> SecondRunStatus() const;  // run 2's entry status, once it ran
 
   // The first interface installed for Protocol: on Handle, or on any handle when NULL.
   VOID *FindInterface(const EFI_GUID &Protocol, EFI_HANDLE Handle = nullptr) const;
-  const SMM_RTC_PROTOCOL *FindRecord() const;  // the installed SMM_RTC_PROTOCOL, or nullptr
-  EFI_HANDLE RecordHandle() const;             // the handle that carries it, or nullptr
+  // The first interface installed for Protocol in a PI platform's SMM handle database.
+  VOID *FindSmmInterface(const EFI_GUID &Protocol) const;
+  // The SMM_RTC_PROTOCOL installed in the boot services' handle database (Framework) or the
+  // SMM handle database (PI), or nullptr; the handle that carries it, or nullptr.
+  const SMM_RTC_PROTOCOL *FindRecord() const;
+  EFI_HANDLE RecordHandle() const;
 
   const std::vector<PlatformCall> &Calls() const;                // every call, in order
   std::vector<PlatformCall> BootServiceCallsAfterStart() const;  // made after Start returned
 
  private:
+  FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
+               EFI_SMM_SYSTEM_TABLE2 *Smst2, FakePlatformOptions Options);
   std::unique_ptr<FakePlatformState> State;
 };
 

@@ -8,33 +8,41 @@
 namespace emulation {
 
 SmmIoDevice::SmmIoDevice() {
-  Owned.Owner = this;
-  EFI_SMM_SYSTEM_TABLE &Table = Owned.Table;
-  Table.SmmIo.Io.Read = IoRead;
-  Table.SmmIo.Io.Write = IoWrite;
-  Table.SmmIo.Mem.Read = MemAccess;
-  Table.SmmIo.Mem.Write = MemAccess;
+  Fill<EFI_SMM_SYSTEM_TABLE, EFI_SMM_CPU_IO_INTERFACE>(Owned);
+  Fill<EFI_SMM_SYSTEM_TABLE2, const EFI_SMM_CPU_IO2_PROTOCOL>(Owned2);
 }
 
-SmmIoDevice *SmmIoDevice::FromInterface(EFI_SMM_CPU_IO_INTERFACE *This) {
-  auto *Table = reinterpret_cast<OwnedTable *>(reinterpret_cast<char *>(This) -
-                                               offsetof(EFI_SMM_SYSTEM_TABLE, SmmIo));
+template <typename TABLE, typename THIS>
+void SmmIoDevice::Fill(OwnedTable<TABLE> &Table) {
+  Table.Owner = this;
+  Table.Table.SmmIo.Io.Read = IoRead<TABLE, THIS>;
+  Table.Table.SmmIo.Io.Write = IoWrite<TABLE, THIS>;
+  Table.Table.SmmIo.Mem.Read = MemAccess<TABLE, THIS>;
+  Table.Table.SmmIo.Mem.Write = MemAccess<TABLE, THIS>;
+}
+
+template <typename TABLE, typename THIS>
+SmmIoDevice *SmmIoDevice::FromInterface(THIS *This) {
+  const auto *Table = reinterpret_cast<const OwnedTable<TABLE> *>(
+      reinterpret_cast<const char *>(This) - offsetof(TABLE, SmmIo));
   return Table->Owner;
 }
 
-EFI_STATUS EFIAPI SmmIoDevice::IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                      UINT64 Address, UINTN Count, VOID *Buffer) {
-  return FromInterface(This)->IoAccess(Direction::In, Width, Address, Count, Buffer);
+template <typename TABLE, typename THIS>
+EFI_STATUS EFIAPI SmmIoDevice::IoRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                      UINTN Count, VOID *Buffer) {
+  return FromInterface<TABLE>(This)->IoAccess(Direction::In, Width, Address, Count, Buffer);
 }
 
-EFI_STATUS EFIAPI SmmIoDevice::IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                       UINT64 Address, UINTN Count, VOID *Buffer) {
-  return FromInterface(This)->IoAccess(Direction::Out, Width, Address, Count, Buffer);
+template <typename TABLE, typename THIS>
+EFI_STATUS EFIAPI SmmIoDevice::IoWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                       UINTN Count, VOID *Buffer) {
+  return FromInterface<TABLE>(This)->IoAccess(Direction::Out, Width, Address, Count, Buffer);
 }
 
-EFI_STATUS EFIAPI SmmIoDevice::MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH, UINT64,
-                                         UINTN, VOID *) {
-  SmmIoDevice *Device = FromInterface(This);
+template <typename TABLE, typename THIS>
+EFI_STATUS EFIAPI SmmIoDevice::MemAccess(THIS *This, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID *) {
+  SmmIoDevice *Device = FromInterface<TABLE>(This);
   Device->Calls++;
   Device->OddCalls++;
   return EFI_UNSUPPORTED;

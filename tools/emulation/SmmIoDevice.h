@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The SmmIo front that the emulated clock and the tests' scripted clock share: an SMM system table
-// whose SmmIo member leads back to the device that owns it. Every call is counted; a byte access to
-// a 16-bit port goes to the device, and any other Io call, or a call of the Mem pair, is refused
-// and counted as odd.
+// The SmmIo front that the emulated clock and the tests' scripted clock share: a Framework SMM
+// system table and a PI SMM system table whose SmmIo members lead back to the device that owns
+// them. Every call is counted; a byte access to a 16-bit port goes to the device, and any other
+// Io call, or a call of the Mem pair, is refused and counted as odd.
 #pragma once
 
 #include <cstddef>
 
 #include "src/uefi/FrameworkSmm.h"
+#include "src/uefi/PiSmm.h"
 
 namespace emulation {
 
@@ -20,6 +21,8 @@ class SmmIoDevice {
   virtual ~SmmIoDevice() = default;
 
   EFI_SMM_SYSTEM_TABLE *Smst() { return &Owned.Table; }
+  // Only SmmIo is filled; a simulated PI platform fills the other services it offers.
+  EFI_SMM_SYSTEM_TABLE2 *Smst2() { return &Owned2.Table; }
 
   std::size_t Calls = 0;     // every SmmIo call, the refused ones included
   std::size_t OddCalls = 0;  // calls of another width or count, or of the Mem pair
@@ -34,22 +37,33 @@ class SmmIoDevice {
   // untouched; Port is the address cut to 16 bits.
   virtual void Refused(Direction, UINT16, EFI_SMM_IO_WIDTH, UINTN) {}
 
-  static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                  UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                   UINT64 Address, UINTN Count, VOID *Buffer);
-  static EFI_STATUS EFIAPI MemAccess(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width,
-                                     UINT64 Address, UINTN Count, VOID *Buffer);
-  static SmmIoDevice *FromInterface(EFI_SMM_CPU_IO_INTERFACE *This);
+  // The SmmIo services of a table of type TABLE, whose interface pointer is THIS.
+  template <typename TABLE, typename THIS>
+  static EFI_STATUS EFIAPI IoRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                  VOID *Buffer);
+  template <typename TABLE, typename THIS>
+  static EFI_STATUS EFIAPI IoWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                   UINTN Count, VOID *Buffer);
+  template <typename TABLE, typename THIS>
+  static EFI_STATUS EFIAPI MemAccess(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                     UINTN Count, VOID *Buffer);
+  template <typename TABLE, typename THIS>
+  static SmmIoDevice *FromInterface(THIS *This);
 
   EFI_STATUS IoAccess(Direction Dir, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                       VOID *Buffer);
 
-  // The table with a way back from its SmmIo member to this device.
+  // A table with a way back from its SmmIo member to this device.
+  template <typename TABLE>
   struct OwnedTable {
-    EFI_SMM_SYSTEM_TABLE Table;
+    TABLE Table;
     SmmIoDevice *Owner;
-  } Owned{};
+  };
+  template <typename TABLE, typename THIS>
+  void Fill(OwnedTable<TABLE> &Owned);
+
+  OwnedTable<EFI_SMM_SYSTEM_TABLE> Owned{};
+  OwnedTable<EFI_SMM_SYSTEM_TABLE2> Owned2{};
 };
 
 }  // namespace emulation

@@ -8,8 +8,6 @@
 
 inline constexpr UINT32 EFI_RUNTIME_SERVICES_DATA = 6;
 
-typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(IN UINT32 PoolType, IN UINTN Size, OUT VOID **Buffer);
-
 // The message that code outside SMM hands to Communicate: the handler's GUID, then Data.
 typedef struct {
   EFI_GUID HeaderGuid;
