@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The module's descriptions agree with the firmware file the build writes: build/SmmRtc.inf
-and build/SmmRtc.fdf name the file's GUID, type, name and version (the FDF its build number
-too), and the files they list are byte for byte the file's sections; the consumer guide
-quotes both as they stand and the output of smmrtc-ffs --check; the guide and the
-integration page give the file's GUID.
+"""Each module's descriptions agree with the firmware file the build writes for it: the INF and
+the FDF statement (build/SmmRtc.{inf,fdf}, build/SmmRtcPiSmm.{inf,fdf}) name the file's GUID,
+type, name and version (the FDF its build number too), and the files they list are byte for
+byte the file's sections; the consumer guide quotes both as they stand and the output of
+smmrtc-ffs --check; the guide and the integration page give the file's GUID.
 
 Takes the build folder from SMMRTC_BUILD_DIR."""
 
+import collections
 import os
 import pathlib
 import re
@@ -25,12 +26,20 @@ GUIDE = (ROOT / "docs" / "consumer-guide.md").read_text()
 INTEGRATION = (ROOT / "docs" / "integration.md").read_text()
 TYPES = L.SECTION_TYPES
 
+# One module of the build: the stem of its files, the INF's MODULE_TYPE, the file type and
+# the kind of its dependency section.
+MODULE = collections.namedtuple("MODULE", "name module_type file_type depex")
+MODULES = [
+    MODULE("SmmRtc", "DXE_RUNTIME_DRIVER", "DRIVER", "DXE_DEPEX"),
+    MODULE("SmmRtcPiSmm", "DXE_SMM_DRIVER", "SMM", "SMM_DEPEX"),
+]
+
 
 class BuiltFile:
-    """What the build's SmmRtc.ffs holds, read by the format module's reader."""
+    """What the build's firmware file of a module holds, read by the format module's reader."""
 
-    def __init__(self):
-        self.ffs = R.read_ffs_file((BUILD / "SmmRtc.ffs").read_bytes())
+    def __init__(self, name):
+        self.ffs = R.read_ffs_file((BUILD / f"{name}.ffs").read_bytes())
         self.bodies = {section.type: section.body for section in self.ffs.sections}
         self.order = [section.type for section in self.ffs.sections]
         self.ui = R.read_ucs2z(self.bodies[TYPES["USER_INTERFACE"]])
@@ -53,66 +62,78 @@ def inf_entries(text):
 class ModuleDescriptionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.built = BuiltFile()
+        cls.built = {module.name: BuiltFile(module.name) for module in MODULES}
 
     def test_inf_names_the_file_and_its_sections(self):
-        text = (BUILD / "SmmRtc.inf").read_text()
-        entries = inf_entries(text)
-        defines = dict(entries["Defines"])
-        self.assertEqual(defines["FILE_GUID"], self.built.ffs.name)
-        self.assertEqual(defines["BASE_NAME"], self.built.ui)
-        self.assertEqual(defines["VERSION_STRING"], self.built.version)
-        self.assertEqual(defines["MODULE_TYPE"], "DXE_RUNTIME_DRIVER")
-        self.assertEqual(self.built.ffs.type, L.FILE_TYPES["DRIVER"])
-        binaries = [entry.split("|") for entry in entries["Binaries.X64"]]
-        self.assertEqual([kind for kind, _, _ in binaries], ["PE32", "DXE_DEPEX"])
-        for kind, name, _ in binaries:
-            with self.subTest(kind):
-                self.assertEqual((BUILD / name).read_bytes(), self.built.bodies[TYPES[kind]])
+        for module in MODULES:
+            with self.subTest(module.name):
+                built = self.built[module.name]
+                entries = inf_entries((BUILD / f"{module.name}.inf").read_text())
+                defines = dict(entries["Defines"])
+                self.assertEqual(defines["FILE_GUID"], built.ffs.name)
+                self.assertEqual(defines["BASE_NAME"], built.ui)
+                self.assertEqual(defines["VERSION_STRING"], built.version)
+                self.assertEqual(defines["MODULE_TYPE"], module.module_type)
+                self.assertEqual(built.ffs.type, L.FILE_TYPES[module.file_type])
+                binaries = [entry.split("|") for entry in entries["Binaries.X64"]]
+                self.assertEqual([kind for kind, _, _ in binaries], ["PE32", module.depex])
+                for kind, name, _ in binaries:
+                    self.assertEqual((BUILD / name).read_bytes(), built.bodies[TYPES[kind]], kind)
 
     def test_fdf_statement_builds_the_same_file(self):
-        text = (BUILD / "SmmRtc.fdf").read_text()
-        match = re.search(r"FILE (\w+) = ([0-9A-F-]{36}) \{\n(.*?)\n\}", text, re.S)
-        self.assertIsNotNone(match, text)
-        file_type, guid, body = match.groups()
-        self.assertEqual(L.FILE_TYPES[file_type], self.built.ffs.type)
-        self.assertEqual(guid, self.built.ffs.name)
         names = {"UI": "USER_INTERFACE"}
         statement = re.compile(r"\s*SECTION (?:BUILD_NUM = (\d+) )?(\w+) = (.*)$")
-        matches = [statement.match(line).groups() for line in body.splitlines()]
-        sections = [(kind, value) for _, kind, value in matches]
-        self.assertEqual([TYPES[names.get(kind, kind)] for kind, _ in sections], self.built.order)
-        values = dict(sections)
-        build_numbers = {kind: number for number, kind, _ in matches if number}
-        self.assertEqual(build_numbers, {"VERSION": str(self.built.build_number)})
-        for kind in ("DXE_DEPEX", "PE32"):
-            with self.subTest(kind):
-                path = values[kind].replace("$(SMMRTC)", str(BUILD))
-                self.assertEqual(pathlib.Path(path).read_bytes(), self.built.bodies[TYPES[kind]])
-        self.assertEqual(values["UI"], f'"{self.built.ui}"')
-        self.assertEqual(values["VERSION"], f'"{self.built.version}"')
+        for module in MODULES:
+            with self.subTest(module.name):
+                built = self.built[module.name]
+                text = (BUILD / f"{module.name}.fdf").read_text()
+                match = re.search(r"FILE (\w+) = ([0-9A-F-]{36}) \{\n(.*?)\n\}", text, re.S)
+                self.assertIsNotNone(match, text)
+                file_type, guid, body = match.groups()
+                self.assertEqual(L.FILE_TYPES[file_type], built.ffs.type)
+                self.assertEqual(guid, built.ffs.name)
+                matches = [statement.match(line).groups() for line in body.splitlines()]
+                sections = [(kind, value) for _, kind, value in matches]
+                self.assertEqual([TYPES[names.get(kind, kind)] for kind, _ in sections],
+                                 built.order)
+                values = dict(sections)
+                build_numbers = {kind: number for number, kind, _ in matches if number}
+                self.assertEqual(build_numbers, {"VERSION": str(built.build_number)})
+                for kind in (module.depex, "PE32"):
+                    path = values[kind].replace("$(SMMRTC)", str(BUILD))
+                    self.assertEqual(pathlib.Path(path).read_bytes(), built.bodies[TYPES[kind]],
+                                     kind)
+                self.assertEqual(values["UI"], f'"{built.ui}"')
+                self.assertEqual(values["VERSION"], f'"{built.version}"')
 
     def test_guide_quotes_the_descriptions_as_built(self):
-        for name, fence in (("SmmRtc.inf", "ini"), ("SmmRtc.fdf", "text")):
-            with self.subTest(name):
-                quote = f"```{fence}\n{(BUILD / name).read_text()}```"
-                self.assertTrue(quote in GUIDE, f"the guide does not quote {name} as built")
+        for module in MODULES:
+            for name, fence in ((f"{module.name}.inf", "ini"), (f"{module.name}.fdf", "text")):
+                with self.subTest(name):
+                    quote = f"```{fence}\n{(BUILD / name).read_text()}```"
+                    self.assertTrue(quote in GUIDE, f"the guide does not quote {name} as built")
 
     def test_guide_quotes_the_check_output(self):
         tool = ROOT / "tools" / "smmrtc-ffs" / "smmrtc-ffs"
-        command = [sys.executable, "-B", str(tool), "--check", str(BUILD / "SmmRtc.ffs")]
-        result = subprocess.run(command, capture_output=True, text=True, check=True, timeout=60)
-        printed = result.stdout.replace(str(BUILD / "SmmRtc.ffs"), "build/SmmRtc.ffs")
-        command = "$ tools/smmrtc-ffs/smmrtc-ffs --check build/SmmRtc.ffs\n"
-        quote = f"```text\n{command}{printed}```"
-        self.assertTrue(quote in GUIDE, f"the guide does not quote this output:\n{printed}")
+        for module in MODULES:
+            with self.subTest(module.name):
+                ffs = BUILD / f"{module.name}.ffs"
+                command = [sys.executable, "-B", str(tool), "--check", str(ffs)]
+                result = subprocess.run(command, capture_output=True, text=True, check=True,
+                                        timeout=60)
+                printed = result.stdout.replace(str(ffs), f"build/{module.name}.ffs")
+                command = f"$ tools/smmrtc-ffs/smmrtc-ffs --check build/{module.name}.ffs\n"
+                quote = f"```text\n{command}{printed}```"
+                self.assertTrue(quote in GUIDE, f"the guide does not quote this output:\n{printed}")
 
     def test_guide_and_integration_page_give_the_guid_and_version(self):
-        for name, text in (("guide", GUIDE), ("integration page", INTEGRATION)):
-            with self.subTest(name):
-                for claim in (f"`{self.built.ffs.name}`",
-                              f'build number {self.built.build_number} and "{self.built.version}"'):
-                    self.assertTrue(claim in text, f"{claim} is not in the {name}")
+        for module in MODULES:
+            built = self.built[module.name]
+            for name, text in (("guide", GUIDE), ("integration page", INTEGRATION)):
+                with self.subTest(f"{module.name}, {name}"):
+                    for claim in (f"`{built.ffs.name}`",
+                                  f'build number {built.build_number} and "{built.version}"'):
+                        self.assertTrue(claim in text, f"{claim} is not in the {name}")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""build/SmmRtc.ffs as UEFIExtract, a firmware reader we did not write, sees it: put into a
-small volume of its own (UEFIExtract reads files only inside a volume), the file has the
-project's GUID, type DRIVER, valid checksums and state, and in order the dependency
-expression "PUSH <Framework SMM base>; END", the image byte for byte, the UI name and the
-version. The build's SmmRtc.depex is the dependency section's body.
+"""The build's firmware files as UEFIExtract, a firmware reader we did not write, sees them:
+put into a small volume of their own (UEFIExtract reads files only inside a volume), each
+file has its GUID, its type, valid checksums and state, and in order its dependency
+expression, its image byte for byte, its UI name and the version. Each file's .depex is its
+dependency section's body. build/SmmRtc.ffs: type DRIVER, DXE_DEPEX "PUSH <Framework SMM
+base>; END", an image of subsystem 12; build/SmmRtcPiSmm.ffs: type SMM, SMM_DEPEX "PUSH <SMM
+CPU I/O 2>; END", an image of subsystem 11.
 
-Takes the build folder and the expected GUID, version and build number from the environment
-(SMMRTC_BUILD_DIR, SMMRTC_FILE_GUID, SMMRTC_VERSION, SMMRTC_BUILD_NUMBER)."""
+Takes the build folder and the expected GUIDs, version and build number from the environment
+(SMMRTC_BUILD_DIR, SMMRTC_FILE_GUID, SMMRTC_PI_FILE_GUID, SMMRTC_VERSION,
+SMMRTC_BUILD_NUMBER)."""
 
+import collections
 import os
 import pathlib
 import shutil
@@ -22,12 +26,25 @@ from firmware import layout as L  # noqa: E402
 from firmware import writer as W  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("SMMRTC_BUILD_DIR", "build"))
-GUID = os.environ.get("SMMRTC_FILE_GUID", "FC50DDF5-BFA5-4E89-96C8-C6B5F0F26546")
 VERSION = os.environ.get("SMMRTC_VERSION", "1.0.0")
 BUILD_NUMBER = os.environ.get("SMMRTC_BUILD_NUMBER", "10000")
-SMM_BASE = "1390954D-DA95-4227-9328-7282C217DAA8"
 UEFIEXTRACT = shutil.which("UEFIExtract")
 VOLUME_SIZE = 0x10000
+
+# One firmware file of the build: its name (the UI name, and the stem of its .ffs, .depex
+# and .efi), GUID, type and subtype as UEFIExtract prints them, the dependency section's
+# name there, the GUID its expression pushes, and the image's subsystem.
+FIRMWARE_FILE = collections.namedtuple(
+    "FIRMWARE_FILE", "name guid type subtype depex_section pushed subsystem")
+FILES = [
+    FIRMWARE_FILE("SmmRtc", os.environ.get("SMMRTC_FILE_GUID", "FC50DDF5-BFA5-4E89-96C8-C6B5F0F26546"),
+                  "07h", "DXE driver", "DXE dependency section",
+                  "1390954D-DA95-4227-9328-7282C217DAA8", "000Ch"),
+    FIRMWARE_FILE("SmmRtcPiSmm",
+                  os.environ.get("SMMRTC_PI_FILE_GUID", "F88893A4-380D-454E-AD8F-BA47FE5E83D9"),
+                  "0Ah", "SMM module", "MM dependency section",
+                  "3242A9D8-CE70-4AA0-955D-5E7B140DE4D2", "000Bh"),
+]
 
 
 def info(folder):
@@ -43,56 +60,74 @@ class UefiExtractTest(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="smmrtc-uefiextract-")
         work = pathlib.Path(cls.folder.name)
-        ffs = (BUILD / "SmmRtc.ffs").read_bytes()
-        header = W.volume_header(VOLUME_SIZE, 0x1000, L.EFI_FVB2_ERASE_POLARITY)
-        volume = header + b"\xff" * (-len(header) % L.FILE_ALIGNMENT) + ffs
+        volume = W.volume_header(VOLUME_SIZE, 0x1000, L.EFI_FVB2_ERASE_POLARITY)
+        for file in FILES:
+            volume += b"\xff" * (-len(volume) % L.FILE_ALIGNMENT)
+            volume += (BUILD / f"{file.name}.ffs").read_bytes()
         (work / "volume.fd").write_bytes(volume + b"\xff" * (VOLUME_SIZE - len(volume)))
         result = subprocess.run([UEFIEXTRACT, "volume.fd"], cwd=work, capture_output=True,
                                 text=True, timeout=120)
         cls.output = result.stdout + result.stderr
         cls.report = (work / "volume.fd.report.txt").read_text()
-        (cls.file,) = (work / "volume.fd.dump").glob("*/* SmmRtc")
-        cls.sections = sorted(path for path in cls.file.iterdir() if path.is_dir())
+        cls.dumps, cls.sections = {}, {}
+        for file in FILES:
+            (cls.dumps[file.name],) = (work / "volume.fd.dump").glob(f"*/* {file.name}")
+            cls.sections[file.name] = sorted(
+                path for path in cls.dumps[file.name].iterdir() if path.is_dir())
 
     @classmethod
     def tearDownClass(cls):
         cls.folder.cleanup()
 
     def test_file_header(self):
-        fields, _ = info(self.file)
-        self.assertEqual(fields["File GUID"], GUID)
-        self.assertEqual((fields["Type"], fields["Subtype"]), ("07h", "DXE driver"))
-        self.assertEqual((fields["Attributes"], fields["State"]), ("00h", "F8h"))
-        self.assertTrue(fields["Header checksum"].endswith(", valid"), fields["Header checksum"])
-        self.assertEqual(fields["Data checksum"], "AAh, valid")
-        size = (BUILD / "SmmRtc.ffs").stat().st_size
-        self.assertEqual(fields["Full size"], f"{size:X}h ({size})")
-        self.assertRegex(self.report, rf"File +\| DXE driver .*\| -- {GUID} \| SmmRtc\n")
+        for file in FILES:
+            with self.subTest(file.name):
+                fields, _ = info(self.dumps[file.name])
+                self.assertEqual(fields["File GUID"], file.guid)
+                self.assertEqual((fields["Type"], fields["Subtype"]), (file.type, file.subtype))
+                self.assertEqual((fields["Attributes"], fields["State"]), ("00h", "F8h"))
+                self.assertTrue(fields["Header checksum"].endswith(", valid"),
+                                fields["Header checksum"])
+                self.assertEqual(fields["Data checksum"], "AAh, valid")
+                size = (BUILD / f"{file.name}.ffs").stat().st_size
+                self.assertEqual(fields["Full size"], f"{size:X}h ({size})")
+                self.assertRegex(self.report,
+                                 rf"File +\| {file.subtype} .*\| -- {file.guid} \| {file.name}\n")
 
     def test_sections_in_order(self):
-        names = [path.name for path in self.sections]
-        self.assertEqual(names, ["0 DXE dependency section", "1 PE32 image section",
-                                 "2 UI section", "3 Version section"])
+        for file in FILES:
+            with self.subTest(file.name):
+                names = [path.name for path in self.sections[file.name]]
+                self.assertEqual(names, [f"0 {file.depex_section}", "1 PE32 image section",
+                                         "2 UI section", "3 Version section"])
 
     def test_dependency_expression(self):
-        fields, text = info(self.sections[0])
-        self.assertIn(f"Parsed expression:\nPUSH {SMM_BASE}\nEND", text)
-        body = (self.sections[0] / "body.bin").read_bytes()
-        self.assertEqual(body, (BUILD / "SmmRtc.depex").read_bytes())
+        for file in FILES:
+            with self.subTest(file.name):
+                depex = self.sections[file.name][0]
+                self.assertIn(f"Parsed expression:\nPUSH {file.pushed}\nEND", info(depex)[1])
+                body = (depex / "body.bin").read_bytes()
+                self.assertEqual(body, (BUILD / f"{file.name}.depex").read_bytes())
 
     def test_image_byte_for_byte(self):
-        fields, _ = info(self.sections[1])
-        self.assertEqual((fields["Machine type"], fields["Subsystem"]), ("x86-64", "000Ch"))
-        body = (self.sections[1] / "body.bin").read_bytes()
-        self.assertEqual(body, (BUILD / "SmmRtc.efi").read_bytes())
+        for file in FILES:
+            with self.subTest(file.name):
+                image = self.sections[file.name][1]
+                fields, _ = info(image)
+                self.assertEqual((fields["Machine type"], fields["Subsystem"]),
+                                 ("x86-64", file.subsystem))
+                body = (image / "body.bin").read_bytes()
+                self.assertEqual(body, (BUILD / f"{file.name}.efi").read_bytes())
 
     def test_name_and_version(self):
-        self.assertEqual(info(self.sections[2])[0]["Text"], "SmmRtc")
-        fields, _ = info(self.sections[3])
-        version = (fields["Build number"], fields["Version string"])
-        self.assertEqual(version, (BUILD_NUMBER, VERSION))
+        for file in FILES:
+            with self.subTest(file.name):
+                self.assertEqual(info(self.sections[file.name][2])[0]["Text"], file.name)
+                fields, _ = info(self.sections[file.name][3])
+                version = (fields["Build number"], fields["Version string"])
+                self.assertEqual(version, (BUILD_NUMBER, VERSION))
 
-    def test_no_complaint_about_the_file(self):
+    def test_no_complaint_about_the_files(self):
         # The only remark expected is about the volume we made up (it has no top file).
         remarks = [line for line in self.output.splitlines() if "Volume Top File" not in line]
         self.assertEqual(remarks, [])
