@@ -118,3 +118,13 @@ inline void SYSVAPI SetUnkeptTimeFields(OUT EFI_TIME *Time) {
   Time->TimeZone = EFI_UNSPECIFIED_TIMEZONE;
   Time->Daylight = 0;
 }
+
+// The caller's record, read once: SetTime and SetWakeupTime validate and use this copy only,
+// so that a record that another agent changes during the call never reaches the clock
+// unvalidated. After the barrier the compiler may not take the caller's memory to still
+// hold the copy, so it cannot read it again in the copy's place.
+[[gnu::always_inline]] inline EFI_TIME ReadCallerTime(IN const EFI_TIME *Time) {
+  EFI_TIME Copy = *Time;
+  asm volatile("" ::: "memory");
+  return Copy;
+}

@@ -64,10 +64,16 @@ EFI_STATUS EFIAPI CmosRtcGetTime(OUT EFI_TIME *Time,
   return RunInIndexPortBracket([=] { return ReadRtcTime(Time, Capabilities); });
 }
 
+// The caller's record is read once, into a copy that is then validated and written: a
+// record that changes while the service runs cannot reach the clock unvalidated.
 EFI_STATUS EFIAPI CmosRtcSetTime(IN EFI_TIME *Time) {
-  if (Time == nullptr || !IsValidEfiTime(Time)) {
+  if (Time == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return RunInIndexPortBracket([=] { return WriteRtcTime(Time); });
+  const EFI_TIME Copy = ReadCallerTime(Time);
+  if (!IsValidEfiTime(&Copy)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return RunInIndexPortBracket([&] { return WriteRtcTime(&Copy); });
 }
 }

@@ -110,7 +110,11 @@ EFI_STATUS SYSVAPI ReadRtcWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pending,
 // pending nor raises the interrupt the moment AIE is set, and disarming acknowledges an
 // alarm that went off. The one final write of register B both sets or clears AIE and lets
 // the clock run on.
-EFI_STATUS SYSVAPI WriteRtcWakeupTime(IN BOOLEAN Enable, IN const EFI_TIME *Time) {
+//
+// Made in place in SetWakeupTime, whose frame then holds the caller's record, the current
+// time and the registers the two share: one frame less on the deepest path.
+[[gnu::always_inline]] EFI_STATUS SYSVAPI WriteRtcWakeupTime(IN BOOLEAN Enable,
+                                                             IN const EFI_TIME *Time) {
   if (Enable != FALSE) {
     RETURN_IF_ERROR(CheckWakeupWindow(Time));
   }
@@ -134,10 +138,19 @@ EFI_STATUS EFIAPI CmosRtcGetWakeupTime(OUT BOOLEAN *Enabled, OUT BOOLEAN *Pendin
   return RunInIndexPortBracket([=] { return ReadRtcWakeupTime(Enabled, Pending, Time); });
 }
 
+// When arming, the caller's record is read once, into a copy that is then validated,
+// measured against the window and stored; disarming does not read it.
 EFI_STATUS EFIAPI CmosRtcSetWakeupTime(IN BOOLEAN Enable, IN EFI_TIME *Time OPTIONAL) {
-  if (Enable != FALSE && (Time == nullptr || !IsValidEfiTime(Time))) {
-    return EFI_INVALID_PARAMETER;
+  EFI_TIME Copy;
+  if (Enable != FALSE) {
+    if (Time == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Copy = ReadCallerTime(Time);
+    if (!IsValidEfiTime(&Copy)) {
+      return EFI_INVALID_PARAMETER;
+    }
   }
-  return RunInIndexPortBracket([=] { return WriteRtcWakeupTime(Enable, Time); });
+  return RunInIndexPortBracket([&] { return WriteRtcWakeupTime(Enable, &Copy); });
 }
 }

@@ -61,6 +61,9 @@ void ScriptedClock::Refused(Direction Dir, UINT16 Port, EFI_SMM_IO_WIDTH Width, 
 
 EFI_STATUS ScriptedClock::Access(Direction Dir, UINT16 Port, UINT8 *Buffer) {
   const std::size_t Position = Calls - 1;  // the front has counted this call
+  if (BeforeAccess) {
+    BeforeAccess(Position);
+  }
   if (Dir == Direction::In && Port == SYSTEM_CONTROL_PORT_B) {
     Port61Reads++;  // a failed read uses up its place in the toggle script too
   }

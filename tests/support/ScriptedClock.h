@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <vector>
@@ -62,6 +63,9 @@ class ScriptedClock : public SmmIoDevice {
       ToggleScript;  // port 0x61 bytes for ToggleMode::Scripted, then repeats the last
   PortTrace Trace;
   std::size_t Port61Reads = 0;
+  // Called with its 0-based position before each byte access: another agent at work while
+  // a service runs.
+  std::function<void(std::size_t Position)> BeforeAccess;
 
  private:
   EFI_STATUS Access(Direction Dir, UINT16 Port, UINT8 *Buffer) override;
