@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "src/cmos/CmosRtc.h"
-#include "src/entry/SmmRtcDriver.h"
 #include "src/uefi/UefiStatus.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/support/HostDriver.h"
 #include "tests/support/ScriptedClock.h"
 
 namespace {
@@ -378,9 +378,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Caller.Time = Plan.Time;
   }
   const CALLER Before = Caller;
-  gSmst = Clock.Smst();
+  host_driver::PlugHostClock(Clock);
   const EFI_STATUS Status = Call(Plan, Caller);
-  gSmst = nullptr;
+  host_driver::UnplugHostClock();
 
   CheckStatus(Plan, Status);
   if (IsRefused(Plan)) {
