@@ -33,8 +33,8 @@ extern "C" {
 EFI_STATUS EFIAPI DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   (void)ImageHandle;
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
-  RETURN_IF_ERROR(SystemTable->BootServices->LocateProtocol(
-      &mSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&SmmBase2)));
+  RETURN_IF_ERROR(SystemTable->BootServices->LocateProtocol(&mSmmBase2ProtocolGuid, nullptr,
+                                                            reinterpret_cast<VOID **>(&SmmBase2)));
   RETURN_IF_ERROR(SmmBase2->GetSmstLocation(SmmBase2, &gSmst2));
   if (gSmst2 == nullptr) {
     return EFI_NOT_FOUND;

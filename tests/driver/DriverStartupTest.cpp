@@ -12,8 +12,8 @@
 
 #include "tests/driver/CallNames.h"
 #include "tests/driver/ImageSymbols.h"
-#include "tests/support/ScriptedClock.h"
 #include "tests/support/DriverImages.h"
+#include "tests/support/ScriptedClock.h"
 #include "tools/emulation/FakePlatform.h"
 
 namespace driver_test {

@@ -284,7 +284,8 @@ TEST_P(BadInput, EveryEnableByteArmsOrDisarms) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, BadInput, ::testing::Values(BUILD::Image, BUILD::PiImage, BUILD::Host),
+INSTANTIATE_TEST_SUITE_P(Builds, BadInput,
+                         ::testing::Values(BUILD::Image, BUILD::PiImage, BUILD::Host),
                          [](const auto &Info) { return NameOf(Info.param); });
 
 }  // namespace

@@ -313,7 +313,8 @@ TEST_P(HostileClock, ArmingMeasuresTheWindowFromAGarbageCurrentTime) {
   std::cout << "  " << Armed << " of them in the window" << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, HostileClock, ::testing::Values(BUILD::Image, BUILD::PiImage, BUILD::Host),
+INSTANTIATE_TEST_SUITE_P(Builds, HostileClock,
+                         ::testing::Values(BUILD::Image, BUILD::PiImage, BUILD::Host),
                          [](const auto &Info) { return NameOf(Info.param); });
 
 }  // namespace

@@ -43,20 +43,20 @@ EFI_STATUS EFIAPI ClockSocket::IoRead(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Add
 }
 
 template <typename TABLE, typename THIS>
-EFI_STATUS EFIAPI ClockSocket::IoWrite(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                       UINTN Count, VOID *Buffer) {
+EFI_STATUS EFIAPI ClockSocket::IoWrite(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                       VOID *Buffer) {
   return PluggedIo<TABLE>()->Io.Write(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
 }
 
 template <typename TABLE, typename THIS>
-EFI_STATUS EFIAPI ClockSocket::MemRead(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                       UINTN Count, VOID *Buffer) {
+EFI_STATUS EFIAPI ClockSocket::MemRead(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                       VOID *Buffer) {
   return PluggedIo<TABLE>()->Mem.Read(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
 }
 
 template <typename TABLE, typename THIS>
-EFI_STATUS EFIAPI ClockSocket::MemWrite(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                        UINTN Count, VOID *Buffer) {
+EFI_STATUS EFIAPI ClockSocket::MemWrite(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                        VOID *Buffer) {
   return PluggedIo<TABLE>()->Mem.Write(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
 }
 

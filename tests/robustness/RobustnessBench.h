@@ -41,14 +41,14 @@ class ClockSocket {
   static EFI_STATUS EFIAPI IoRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                                   VOID *Buffer);
   template <typename TABLE, typename THIS>
-  static EFI_STATUS EFIAPI IoWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                   UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI IoWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                   VOID *Buffer);
   template <typename TABLE, typename THIS>
-  static EFI_STATUS EFIAPI MemRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                   UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI MemRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                   VOID *Buffer);
   template <typename TABLE, typename THIS>
-  static EFI_STATUS EFIAPI MemWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                    UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI MemWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                    VOID *Buffer);
   template <typename TABLE, typename THIS>
   static void Fill(TABLE &Table);
 

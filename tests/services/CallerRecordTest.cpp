@@ -77,7 +77,8 @@ const RACE_CASE mRaceCases[] = {
 };
 
 // Runs each case through Services on Clock, made afresh for each by MakeClock.
-void ExpectValidatedTimeStored(const std::function<const SMM_RTC_PROTOCOL *(emulation::ScriptedClock &)> &Start) {
+void ExpectValidatedTimeStored(
+    const std::function<const SMM_RTC_PROTOCOL *(emulation::ScriptedClock &)> &Start) {
   for (const RACE_CASE &Case : mRaceCases) {
     emulation::ScriptedClock Clock;
     Clock.SetValidIdle(BCD_24_HOUR);

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/HostDriver.h"
 #include "tests/services/ServiceBench.h"
 #include "tests/services/ServiceTraceCases.h"
+#include "tests/support/HostDriver.h"
 
 namespace services_test {
 namespace {

@@ -230,7 +230,7 @@ static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) ==
 constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;      // "IBI SYST"
 constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42;     // "BOOTSERV"
 constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552;  // "RUNTSERV"
-constexpr UINT64 SMM_SMST_SIGNATURE = 0x54534D53;                       // "SMST"
+constexpr UINT64 SMM_SMST_SIGNATURE = 0x54534D53;                      // "SMST"
 constexpr UINT32 EFI_2_70_SYSTEM_TABLE_REVISION = (2 << 16) | 70;
 constexpr UINT32 EFI_LOADED_IMAGE_PROTOCOL_REVISION = 0x1000;
 constexpr UINT32 EfiRuntimeServicesCode = 5;
@@ -645,7 +645,8 @@ EFI_STATUS FakePlatformState::InstallProtocolInterface(EFI_HANDLE *Handle, EFI_G
                                                        EFI_INTERFACE_TYPE InterfaceType,
                                                        VOID *Interface) {
   return InstallInto(Handles, "BootServices.InstallProtocolInterface",
-                     Options.InstallProtocolInterfaceStatus, Handle, Guid, InterfaceType, Interface);
+                     Options.InstallProtocolInterfaceStatus, Handle, Guid, InterfaceType,
+                     Interface);
 }
 
 EFI_STATUS FakePlatformState::SmmInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Guid,
@@ -659,9 +660,8 @@ EFI_STATUS FakePlatformState::SmmInstallProtocolInterface(EFI_HANDLE *Handle, EF
 // A NULL *Handle makes a new handle in Database and writes it back; otherwise the protocol
 // joins the existing handle, which must not carry it yet.
 EFI_STATUS FakePlatformState::InstallInto(HandleDatabase &Database, std::string Service,
-                                          EFI_STATUS Configured, EFI_HANDLE *Handle,
-                                          EFI_GUID *Guid, EFI_INTERFACE_TYPE InterfaceType,
-                                          VOID *Interface) {
+                                          EFI_STATUS Configured, EFI_HANDLE *Handle, EFI_GUID *Guid,
+                                          EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
   const std::size_t Call = Begin(std::move(Service), Guid,
                                  {Raw(Handle), Handle != nullptr ? Raw(*Handle) : 0,
                                   static_cast<UINT64>(InterfaceType), Raw(Interface)});

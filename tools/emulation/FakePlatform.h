@@ -114,12 +114,12 @@ class FakePlatform {
   // it is written shows. Call it once.
   EFI_STATUS Start();
 
-  EFI_SYSTEM_TABLE *SystemTable();                    // the table handed to each entry
-  const PeImage &FirstCopy() const;                   // the image Start() runs
-  const PeImage *SecondCopy() const;                  // the copy Register loaded, or nullptr
-  const PeImage *SmramCopy() const;  // the copy "in SMRAM": Register's, or a PI platform's one
-  EFI_HANDLE FirstImageHandle() const;                // the first copy's image handle
-  EFI_HANDLE SecondImageHandle() const;               // the second copy's, or nullptr
+  EFI_SYSTEM_TABLE *SystemTable();       // the table handed to each entry
+  const PeImage &FirstCopy() const;      // the image Start() runs
+  const PeImage *SecondCopy() const;     // the copy Register loaded, or nullptr
+  const PeImage *SmramCopy() const;      // the copy "in SMRAM": Register's, or a PI platform's one
+  EFI_HANDLE FirstImageHandle() const;   // the first copy's image handle
+  EFI_HANDLE SecondImageHandle() const;  // the second copy's, or nullptr
   std::optional<EFI_STATUS> SecondRunStatus() const;  // run 2's entry status, once it ran
 
   // The first interface installed for Protocol: on Handle, or on any handle when NULL.

@@ -42,8 +42,8 @@ class SmmIoDevice {
   static EFI_STATUS EFIAPI IoRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                                   VOID *Buffer);
   template <typename TABLE, typename THIS>
-  static EFI_STATUS EFIAPI IoWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                   UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI IoWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+                                   VOID *Buffer);
   template <typename TABLE, typename THIS>
   static EFI_STATUS EFIAPI MemAccess(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
                                      UINTN Count, VOID *Buffer);
