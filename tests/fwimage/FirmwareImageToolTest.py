@@ -195,7 +195,8 @@ class SmallImageTest(unittest.TestCase):
         self.assertIn(f"RAW, {free} bytes, at DXE volume offset 0xD0", summary)
         main = R.read_volume((self.work / "new.fd").read_bytes())
         offset, compressed = main.files[-1]
-        main_free = S.MAIN_LENGTH - offset - compressed.size
+        end = offset + compressed.size
+        main_free = S.MAIN_LENGTH - (end + -end % L.FILE_ALIGNMENT)  # from where a file could go
         self.assertIn(f"DXE volume 0 bytes free, main volume {main_free} bytes free", summary)
 
     def test_a_name_with_u_ffff_is_a_ucs2_code_unit(self):

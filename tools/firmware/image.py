@@ -178,8 +178,10 @@ class DxeImage:
         return self.dxe.header["FvLength"] - _files_end(self.dxe)
 
     def main_free(self):
-        """Bytes free in the main volume after the compressed volume's file."""
-        return self.main.header["FvLength"] - self.file_offset - self.file.size
+        """Bytes free in the main volume after the compressed volume's file, from the 8-byte
+        aligned offset where a file could follow it."""
+        end = _align(self.file_offset + self.file.size, L.FILE_ALIGNMENT)
+        return self.main.header["FvLength"] - end
 
     def insert(self, files):
         """The image with each (label, bytes) FFS file of files added to the DXE volume, in
