@@ -46,7 +46,7 @@ def consumer_infs():
 class PackageDeclarationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.built = BuiltFile()
+        cls.built = BuiltFile("SmmRtc")
         cls.text = (BUILD / "SmmRtc.dec").read_text()
         cls.dec = inf_entries(cls.text)
 
