@@ -10,8 +10,8 @@
 
 #include "src/uefi/UefiStatus.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/qemu-platform/smi-front/SmiFront.h"
 #include "tests/qemu-platform/smm-base-smm/PeImage.h"
-#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
+#include "tests/qemu-platform/smi-front/SmiFront.h"
 
 namespace {
 
@@ -73,8 +73,8 @@ class SmiFrontTest : public testing::Test {
   void SetUp() override {
     mCalls = {};
     mServiceStatus = EFI_SUCCESS;
-    SmmIoLogReset(&mLog);
-    Front = {&mRecord, 0x7F000000, &mLog, {{0x7F000000, 0x5000}, {0x7E000000, 0x14000}}};
+    mLog = {};
+    Front = {&mRecord, 0x7F000000, &mLog, {2, {{0x7F000000, 0x5000}, {0x7E000000, 0x14000}}}};
   }
 
   // Answers Bytes in a heap block of exactly their length; the answer replaces Bytes.
@@ -177,14 +177,56 @@ TEST_F(SmiFrontTest, MalformedMessagesAreRefusedWithoutACallOrAStrayByte) {
 }
 
 TEST_F(SmiFrontTest, BuffersOverlappingProtectedSmramAreNotTouched) {
-  // The message claims to lie over the copy and over the SMM base's own image: the front
-  // refuses by its address alone and never dereferences it.
+  // The message claims to lie over one of the protected ranges: the front refuses by its
+  // address alone and never dereferences it.
   for (const UINTN Base : {0x7F000000ull, 0x7F004FF0ull, 0x7EFFFFF8ull, 0x7E013FC8ull}) {
     SCOPED_TRACE(Base);
     EXPECT_EQ(SmiFrontAnswer(&Front, reinterpret_cast<VOID *>(Base), 64), EFI_ACCESS_DENIED);
   }
   EXPECT_EQ(SmiFrontAnswer(&Front, reinterpret_cast<VOID *>(~0ull - 8), 64), EFI_ACCESS_DENIED);
   EXPECT_EQ(mCalls.Slot, 0);
+}
+
+// A real message buffer beside a protected range placed relative to it: where the range
+// starts against the buffer's first byte, and whether the message must be answered.
+struct EDGE_CASE {
+  const char *Name;
+  INTN RangeStart;  // bytes from the buffer's first byte
+  UINTN RangeSize;
+  bool Answered;
+};
+
+TEST_F(SmiFrontTest, ABufferIsAnsweredUpToTheEdgesOfAProtectedRange) {
+  constexpr INTN SIZE = SMM_RTC_SMI_SERVICE_MESSAGE_SIZE;
+  const EDGE_CASE Cases[] = {
+      {"starts where a range ends", -0x1000, 0x1000, true},
+      {"first byte on a range's last", -0x1000 + 1, 0x1000, false},
+      {"ends where a range starts", SIZE, 0x1000, true},
+      {"last byte on a range's first", SIZE - 1, 0x1000, false},
+      {"one byte range inside", 20, 1, false},
+      {"range around it", -1, SIZE + 2, false},
+  };
+  for (const EDGE_CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    mCalls = {};
+    const auto Request = ServiceRequest(SMM_RTC_SMI_GET_TIME, SMM_RTC_SMI_ARG_TIME);
+    std::vector<UINT8> Block(SIZE);
+    std::memcpy(Block.data(), &Request, SIZE);
+    const UINTN Base = reinterpret_cast<UINTN>(Block.data());
+    Front.Protected = {1, {{Base + Case.RangeStart, Case.RangeSize}}};
+    const EFI_STATUS Returned = SmiFrontAnswer(&Front, Block.data(), Block.size());
+    SMM_RTC_SMI_SERVICE_MESSAGE Reply;
+    std::memcpy(&Reply, Block.data(), SIZE);
+    if (Case.Answered) {
+      EXPECT_EQ(Returned, EFI_SUCCESS);
+      EXPECT_EQ(mCalls.Slot, 1);
+      EXPECT_EQ(Reply.Time.Year, 2071);
+    } else {
+      EXPECT_EQ(Returned, EFI_ACCESS_DENIED);
+      EXPECT_EQ(mCalls.Slot, 0);
+      EXPECT_EQ(std::memcmp(&Reply, &Request, SIZE), 0) << "a refused buffer was written";
+    }
+  }
 }
 
 TEST_F(SmiFrontTest, BeforeTheRecordIsPublishedEveryServiceIsNotReady) {
@@ -286,11 +328,11 @@ TEST_F(SmiFrontTest, LocateNamesTheRecordAndItsSlots) {
   EXPECT_EQ(Reply.Record, reinterpret_cast<UINTN>(&mRecord));
   EXPECT_EQ(Reply.GetTime, reinterpret_cast<UINTN>(&FakeGetTime));
   EXPECT_EQ(Reply.SetWakeupTime, reinterpret_cast<UINTN>(&FakeSetWakeupTime));
-  EXPECT_EQ(Reply.CopyBase, 0x7F000000u);
+  EXPECT_EQ(Reply.ImageBase, 0x7F000000u);
 }
 
 TEST_F(SmiFrontTest, TheIoTraceIsReadInChunks) {
-  SmmIoLogReset(&mLog);
+  SmmIoLogStart(&mLog);
   constexpr UINTN LOGGED = SMM_RTC_SMI_TRACE_CHUNK + 10;
   for (UINTN Index = 0; Index < LOGGED; ++Index) {
     SmmIoLogRecord(&mLog, 0x70 + Index % 2, static_cast<UINT8>(Index), Index % 2 == 0, EFI_SUCCESS);
@@ -321,6 +363,40 @@ TEST_F(SmiFrontTest, TheIoTraceIsReadInChunks) {
     } else {
       EXPECT_EQ(Reply.Accesses[0].Port, 0);
     }
+  }
+}
+
+// Accesses made against the log's capacity: every call is counted, the accesses past the
+// capacity are not recorded, and ReadIoTrace ends at the last one recorded.
+struct CAPACITY_CASE {
+  UINTN Accesses;
+  UINTN Recorded;
+};
+
+TEST_F(SmiFrontTest, TheLogCountsEveryCallButRecordsOnlyItsCapacity) {
+  for (const CAPACITY_CASE Case : {CAPACITY_CASE{SMM_IO_LOG_CAPACITY - 1, SMM_IO_LOG_CAPACITY - 1},
+                                   CAPACITY_CASE{SMM_IO_LOG_CAPACITY, SMM_IO_LOG_CAPACITY},
+                                   CAPACITY_CASE{SMM_IO_LOG_CAPACITY + 1, SMM_IO_LOG_CAPACITY},
+                                   CAPACITY_CASE{3 * SMM_IO_LOG_CAPACITY, SMM_IO_LOG_CAPACITY}}) {
+    SCOPED_TRACE(Case.Accesses);
+    SmmIoLogStart(&mLog);
+    for (UINTN Index = 0; Index < Case.Accesses; ++Index) {
+      SmmIoLogRecord(&mLog, 0x71, static_cast<UINT8>(Index), FALSE, EFI_SUCCESS);
+    }
+    SmmIoLogStop(&mLog);
+    SmmIoLogRecord(&mLog, 0x70, 0, TRUE, EFI_SUCCESS);  // after the request: not logged
+    SmmIoLogCount(&mLog);
+
+    SMM_RTC_SMI_TRACE_MESSAGE Request{};
+    Request.Header = {SMM_RTC_SMI_READ_IO_TRACE, SMM_RTC_SMI_TRACE_MESSAGE_SIZE, 0};
+    Request.First = static_cast<UINT32>(Case.Recorded - 1);
+    const auto Last = AnswerMessage(Request);
+    EXPECT_EQ(Last.Calls, Case.Accesses);
+    EXPECT_EQ(Last.Recorded, Case.Recorded);
+    EXPECT_EQ(Last.Count, 1u);
+    EXPECT_EQ(Last.Accesses[0].Value, static_cast<UINT8>(Case.Recorded - 1));
+    Request.First = static_cast<UINT32>(Case.Recorded);
+    EXPECT_EQ(AnswerMessage(Request).Count, 0u);
   }
 }
 

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The SMM half on the host, around a fake PI SMM platform: SMRAM pages from one executable
-// arena, an SMM handle database, SMI handlers by GUID and the PI table's CPU I/O reaching the
-// bench's emulated clock. The real SmmRtc image goes through the loader message, starts in
-// the arena with the SMRAM system table, and the SMI front calls its services. Each test
-// runs in a process of its own (CTest runs the cases one by one), so the SMM half's state
-// starts fresh in each.
+// The SMM half and the SMI front driver on the host, around a fake PI SMM platform: SMRAM
+// pages from one executable arena (the one SMRAM range the fake SMRAM access protocol
+// lists), an SMM handle database, SMI handlers by GUID and the PI table's CPU I/O reaching
+// the bench's emulated clock. The real SmmRtc image goes through the loader message, starts
+// in the arena with the SMRAM system table, and the front, started once the record is
+// there, calls its services. Each test runs in a process of its own (CTest runs the cases
+// one by one), so the drivers' state starts fresh in each.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -16,12 +17,14 @@
 #include <vector>
 
 #include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/smi-front/SmiFront.h"
 #include "tests/qemu-platform/smm-base-smm/PeImage.h"
-#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
 #include "tools/emulation/Mc146818Clock.h"
 
 extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE ImageHandle,
                                              IN EFI_SYSTEM_TABLE *SystemTable);
+extern "C" EFI_STATUS EFIAPI SmiFrontEntry(IN EFI_HANDLE ImageHandle,
+                                           IN EFI_SYSTEM_TABLE *SystemTable);
 
 // The linker's __ImageBase of the firmware build: here the headers of a 64 KiB image.
 struct FAKE_OWN_IMAGE {
@@ -44,6 +47,9 @@ bool SameGuid(const EFI_GUID *First, const EFI_GUID *Second) {
 // half does when SMRAM runs out halfway.
 constexpr UINTN ARENA_SIZE = 1 << 20;
 constexpr UINTN ARENA_PAGES = ARENA_SIZE / EFI_PAGE_SIZE;
+// The arena lies between two pages of ordinary memory, for buffers at its edges.
+constexpr UINTN MAPPED_SIZE = ARENA_SIZE + 2 * EFI_PAGE_SIZE;
+UINT8 *mMapped;
 UINT8 *mArena;
 
 struct ALLOCATION {
@@ -170,6 +176,27 @@ EFI_STATUS EFIAPI FakeSmmHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID 
   return EFI_UNSUPPORTED;
 }
 
+EFI_STATUS EFIAPI FakeSmmLocateHandle(UINT32, EFI_GUID *Guid, VOID *, UINTN *BufferSize,
+                                      EFI_HANDLE *Buffer) {
+  std::vector<EFI_HANDLE> Found;
+  for (const INSTALLED &Entry : mSmmDatabase) {
+    if (SameGuid(&Entry.Guid, Guid)) {
+      Found.push_back(Entry.Handle);
+    }
+  }
+  const UINTN Size = Found.size() * sizeof(EFI_HANDLE);
+  if (Found.empty()) {
+    return EFI_NOT_FOUND;
+  }
+  if (*BufferSize < Size) {
+    *BufferSize = Size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Buffer, Found.data(), Size);
+  *BufferSize = Size;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI FakeSmmLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
   for (const INSTALLED &Entry : mSmmDatabase) {
     if (SameGuid(&Entry.Guid, Guid)) {
@@ -216,6 +243,21 @@ EFI_SMM_BASE2_PROTOCOL mSmmBase2;
 EFI_BOOT_SERVICES mBootServices;
 EFI_SYSTEM_TABLE mSystemTable;
 EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+EFI_GUID mSmmAccess2Guid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
+
+// The SMRAM map: the arena, as one descriptor.
+EFI_STATUS EFIAPI FakeGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *SmramMapSize,
+                                      EFI_SMRAM_DESCRIPTOR *SmramMap) {
+  if (*SmramMapSize < sizeof(EFI_SMRAM_DESCRIPTOR)) {
+    *SmramMapSize = sizeof(EFI_SMRAM_DESCRIPTOR);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  const UINT64 Base = reinterpret_cast<UINTN>(mArena);
+  *SmramMap = {Base, Base, ARENA_SIZE, 0};
+  *SmramMapSize = sizeof(EFI_SMRAM_DESCRIPTOR);
+  return EFI_SUCCESS;
+}
+EFI_SMM_ACCESS2_PROTOCOL mSmmAccess2 = {nullptr, nullptr, nullptr, FakeGetCapabilities, 0, 0};
 
 EFI_STATUS EFIAPI FakeGetSmstLocation(EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **Smst) {
   *Smst = &mPiSmst;
@@ -223,10 +265,13 @@ EFI_STATUS EFIAPI FakeGetSmstLocation(EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_T
 }
 
 EFI_STATUS EFIAPI FakeBootLocate(EFI_GUID *Guid, VOID *, VOID **Interface) {
-  if (!SameGuid(Guid, &mSmmBase2Guid)) {
+  if (SameGuid(Guid, &mSmmBase2Guid)) {
+    *Interface = &mSmmBase2;
+  } else if (SameGuid(Guid, &mSmmAccess2Guid)) {
+    *Interface = &mSmmAccess2;
+  } else {
     return EFI_NOT_FOUND;
   }
-  *Interface = &mSmmBase2;
   return EFI_SUCCESS;
 }
 
@@ -265,9 +310,10 @@ std::vector<UINT8> WithUnknownRelocation(std::vector<UINT8> File) {
 class SmmBaseSmmTest : public testing::Test {
  protected:
   void SetUp() override {
-    mArena = static_cast<UINT8 *>(mmap(nullptr, ARENA_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
-                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(mArena, MAP_FAILED);
+    mMapped = static_cast<UINT8 *>(mmap(nullptr, MAPPED_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mMapped, MAP_FAILED);
+    mArena = mMapped + EFI_PAGE_SIZE;
     mClock = &Clock;
     Clock.SetTime({2071, 5, 10, 14, 30, 45});
     mPiSmst.Hdr.Signature = 0x54534D53;
@@ -277,6 +323,7 @@ class SmmBaseSmmTest : public testing::Test {
     mPiSmst.SmmInstallProtocolInterface = FakeSmmInstall;
     mPiSmst.SmmHandleProtocol = FakeSmmHandleProtocol;
     mPiSmst.SmmLocateProtocol = FakeSmmLocateProtocol;
+    mPiSmst.SmmLocateHandle = FakeSmmLocateHandle;
     mPiSmst.SmmRegisterProtocolNotify = FakeRegisterNotify;
     mPiSmst.SmiHandlerRegister = FakeSmiHandlerRegister;
     mPiSmst.NumberOfCpus = 1;
@@ -287,18 +334,22 @@ class SmmBaseSmmTest : public testing::Test {
     ASSERT_EQ(SmmBaseSmmEntry(nullptr, &mSystemTable), EFI_SUCCESS);
   }
 
-  void TearDown() override { munmap(mArena, ARENA_SIZE); }
+  void TearDown() override { munmap(mMapped, MAPPED_SIZE); }
 
-  // Sends Bytes to the handler registered under Guid, as the SMM core hands a message.
-  EFI_STATUS Send(const EFI_GUID &Guid, std::vector<UINT8> &Bytes) {
+  // Sends the Size bytes at Buffer to the handler registered under Guid, as the SMM core
+  // hands a message.
+  EFI_STATUS SendAt(const EFI_GUID &Guid, VOID *Buffer, UINTN Size) {
     for (const auto &[HandlerGuid, Handler] : mHandlers) {
       if (SameGuid(&HandlerGuid, &Guid)) {
-        UINTN Size = Bytes.size();
-        return Handler(nullptr, nullptr, Bytes.data(), &Size);
+        return Handler(nullptr, nullptr, Buffer, &Size);
       }
     }
     ADD_FAILURE() << "no handler";
     return EFI_NOT_FOUND;
+  }
+
+  EFI_STATUS Send(const EFI_GUID &Guid, std::vector<UINT8> &Bytes) {
+    return SendAt(Guid, Bytes.data(), Bytes.size());
   }
 
   SMM_RTC_SMM_LOADER_MESSAGE Load(const std::vector<UINT8> &Image, UINT64 ClaimedSize) {
@@ -331,7 +382,7 @@ class SmmBaseSmmTest : public testing::Test {
 };
 
 TEST_F(SmmBaseSmmTest, StartUpRegistersTheHandlersAndTheFrameworkBase) {
-  EXPECT_EQ(mHandlers.size(), 2u);
+  EXPECT_EQ(mHandlers.size(), 1u);
   ASSERT_EQ(mBootDatabase.size(), 1u);
   const EFI_GUID Ready = SMM_RTC_SMM_BASE_READY_PROTOCOL_GUID;
   EXPECT_TRUE(SameGuid(&mBootDatabase[0].Guid, &Ready));
@@ -360,7 +411,9 @@ TEST_F(SmmBaseSmmTest, StartUpRegistersTheHandlersAndTheFrameworkBase) {
 }
 
 TEST_F(SmmBaseSmmTest, TheRealImageStartsInSmramAndTheFrontCallsItsServices) {
-  EXPECT_EQ(GetTime().Header.Status, EFI_NOT_READY);
+  // The front's record is not there yet: its start fails and registers nothing.
+  EXPECT_EQ(SmiFrontEntry(nullptr, &mSystemTable), EFI_NOT_FOUND);
+  EXPECT_EQ(mHandlers.size(), 1u);
   const std::vector<UINT8> Image = ReadImageFile();
   const SMM_RTC_SMM_LOADER_MESSAGE Answer = Load(Image);
   ASSERT_EQ(Answer.LoadStatus, EFI_SUCCESS);
@@ -388,11 +441,21 @@ TEST_F(SmmBaseSmmTest, TheRealImageStartsInSmramAndTheFrontCallsItsServices) {
   EXPECT_GE(reinterpret_cast<UINTN>(Record), Answer.CopyBase);
   EXPECT_LT(reinterpret_cast<UINTN>(Record), Answer.CopyBase + Answer.CopySize);
 
+  ASSERT_EQ(SmiFrontEntry(nullptr, &mSystemTable), EFI_SUCCESS);
   const SMM_RTC_SMI_SERVICE_MESSAGE Reply = GetTime();
   EXPECT_EQ(Reply.Header.Status, EFI_SUCCESS);
   EXPECT_EQ(Reply.Time.Year, 2071);
   EXPECT_EQ(Reply.Time.Second, 45);
-  EXPECT_EQ(Reply.IoCalls, 24u);
+  EXPECT_EQ(Reply.IoCalls, 24u);  // logged by the front, through the Framework table's SmmIo
+
+  SMM_RTC_SMI_LOCATE_MESSAGE Locate{};
+  Locate.Header = {SMM_RTC_SMI_LOCATE, SMM_RTC_SMI_SERVICE_MESSAGE_SIZE, 0};
+  std::vector<UINT8> Bytes(sizeof(Locate));
+  std::memcpy(Bytes.data(), &Locate, sizeof(Locate));
+  EXPECT_EQ(Send(SMM_RTC_SMI_FRONT_GUID, Bytes), EFI_SUCCESS);
+  std::memcpy(&Locate, Bytes.data(), sizeof(Locate));
+  EXPECT_EQ(Locate.Record, reinterpret_cast<UINTN>(Record));
+  EXPECT_EQ(Locate.ImageBase, Answer.CopyBase);  // the copy's loaded image, found by the front
 
   EXPECT_EQ(Load(Image).LoadStatus, EFI_ACCESS_DENIED);  // one image, ever
 }
@@ -418,6 +481,7 @@ TEST_F(SmmBaseSmmTest, FailedLoadsGiveBackEverySmramPage) {
   }
   EXPECT_EQ(mUnmatchedFrees, 0u);
   EXPECT_EQ(Load(Image).LoadStatus, EFI_SUCCESS);
+  ASSERT_EQ(SmiFrontEntry(nullptr, &mSystemTable), EFI_SUCCESS);
   EXPECT_EQ(GetTime().Header.Status, EFI_SUCCESS);
 }
 
@@ -490,13 +554,15 @@ void PrintTo(const RECORD_CASE &Case, std::ostream *Out) {
 class SmmBaseSmmRecordTest : public SmmBaseSmmTest,
                              public testing::WithParamInterface<RECORD_CASE> {};
 
-// The front calls the record only when the record and each of its slots lie in the copy.
+// The front, started once the record is published, calls it only when the record and each
+// of its slots lie in SMRAM and in the one loaded image that holds the record: the copy.
 TEST_P(SmmBaseSmmRecordTest, TheFrontKeepsOnlyARecordInsideTheCopy) {
   mRecordAsKept = GetParam().AsKept;
   const SMM_RTC_SMM_LOADER_MESSAGE Answer = Load(ReadImageFile());
   mRecordAsKept = nullptr;
   ASSERT_EQ(Answer.LoadStatus, EFI_SUCCESS);
   EXPECT_EQ(Answer.StartStatus, EFI_SUCCESS);
+  ASSERT_EQ(SmiFrontEntry(nullptr, &mSystemTable), EFI_SUCCESS);
   EXPECT_EQ(GetTime().Header.Status, GetParam().FrontStatus);
 }
 
@@ -505,20 +571,72 @@ INSTANTIATE_TEST_SUITE_P(Records, SmmBaseSmmRecordTest, testing::ValuesIn(RECORD
 
 TEST_F(SmmBaseSmmTest, RefusedImagesLeaveTheLoaderOpenUntilTheLock) {
   const std::vector<UINT8> Image = ReadImageFile();
-  std::vector<UINT8> Header(SMM_RTC_SMM_LOADER_HEADER_SIZE - 1);
-  EXPECT_EQ(Send(SMM_RTC_SMM_LOADER_GUID, Header), EFI_BAD_BUFFER_SIZE);
-  EXPECT_EQ(Load(Image, Image.size() + 1).LoadStatus, EFI_BAD_BUFFER_SIZE);
+  std::vector<UINT8> Header(SMM_RTC_SMM_LOADER_HEADER_SIZE - 1, 0xC3);
+  const std::vector<UINT8> Sent(Header);
+  EXPECT_EQ(Send(SMM_RTC_SMM_LOADER_GUID, Header), EFI_SUCCESS);
+  EXPECT_EQ(Header, Sent) << "a message shorter than the header was written";
+  const SMM_RTC_SMM_LOADER_MESSAGE Oversized = Load(Image, Image.size() + 1);
+  EXPECT_EQ(Oversized.LoadStatus, EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(Oversized.StartStatus, EFI_NOT_READY);  // a refused message is answered whole
   EXPECT_EQ(Load(Image, SMM_RTC_SMM_LOADER_LARGEST_IMAGE + 1).LoadStatus, EFI_BAD_BUFFER_SIZE);
   EXPECT_EQ(Load(std::vector<UINT8>(Image.begin(), Image.begin() + 1000)).LoadStatus,
             EFI_UNSUPPORTED);
-  EXPECT_EQ(GetTime().Header.Status, EFI_NOT_READY);
 
   ASSERT_EQ(mNotifies.size(), 1u);
   const EFI_GUID ReadyToLock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
   EXPECT_TRUE(SameGuid(&mNotifies[0].first, &ReadyToLock));
   mNotifies[0].second(&ReadyToLock, nullptr, nullptr);
-  EXPECT_EQ(Load(Image).LoadStatus, EFI_ACCESS_DENIED);
-  EXPECT_EQ(GetTime().Header.Status, EFI_NOT_READY);
+  const SMM_RTC_SMM_LOADER_MESSAGE Locked = Load(Image);
+  EXPECT_EQ(Locked.LoadStatus, EFI_ACCESS_DENIED);
+  EXPECT_EQ(Locked.StartStatus, EFI_NOT_READY);
+  EXPECT_EQ(SmiFrontEntry(nullptr, &mSystemTable), EFI_NOT_FOUND);  // no record, ever
+}
+
+// A loader message at a place of the fake platform: where it starts, its size, and whether
+// it must be answered (LoadStatus written) or left as it was.
+struct PLACED_MESSAGE {
+  const char *Name;
+  UINT8 *(*Start)(const SMM_RTC_SMM_LOADER_MESSAGE &Loaded);
+  UINTN Size;
+  bool Answered;
+};
+
+constexpr UINTN HEADER = SMM_RTC_SMM_LOADER_HEADER_SIZE;
+
+const PLACED_MESSAGE mPlacedMessages[] = {
+    {"ends where SMRAM starts", [](const auto &) { return mArena - HEADER; }, HEADER, true},
+    {"last byte on SMRAM's first", [](const auto &) { return mArena - HEADER + 1; }, HEADER, false},
+    {"starts where SMRAM ends", [](const auto &) { return mArena + ARENA_SIZE; }, HEADER, true},
+    {"first byte on SMRAM's last", [](const auto &) { return mArena + ARENA_SIZE - 1; }, HEADER,
+     false},
+    {"inside the copy",
+     [](const auto &Loaded) { return reinterpret_cast<UINT8 *>(Loaded.CopyBase) + 0x100; }, HEADER,
+     false},
+    {"inside the SMM half's own image",
+     [](const auto &) { return reinterpret_cast<UINT8 *>(&mOwnImage); }, HEADER, false},
+};
+
+TEST_F(SmmBaseSmmTest, AfterALoadMessagesReachingIntoSmramOrTheSmmHalfAreLeftAlone) {
+  const SMM_RTC_SMM_LOADER_MESSAGE Loaded = Load(ReadImageFile());
+  ASSERT_EQ(Loaded.LoadStatus, EFI_SUCCESS);
+  for (const PLACED_MESSAGE &Case : mPlacedMessages) {
+    SCOPED_TRACE(Case.Name);
+    UINT8 *const Start = Case.Start(Loaded);
+    std::vector<UINT8> Before(Start, Start + Case.Size);
+    const SMM_RTC_SMM_LOADER_MESSAGE Header = {0x11, 0x22, 0, 0, 0};
+    if (Case.Answered) {
+      std::memcpy(Start, &Header, sizeof(Header));
+      Before.assign(Start, Start + Case.Size);
+    }
+    EXPECT_EQ(SendAt(SMM_RTC_SMM_LOADER_GUID, Start, Case.Size), EFI_SUCCESS);
+    SMM_RTC_SMM_LOADER_MESSAGE After;
+    std::memcpy(&After, Start, sizeof(After));
+    if (Case.Answered) {
+      EXPECT_EQ(After.LoadStatus, EFI_ACCESS_DENIED);  // one image, ever
+    } else {
+      EXPECT_EQ(std::vector<UINT8>(Start, Start + Case.Size), Before) << "SMRAM was written";
+    }
+  }
 }
 
 }  // namespace

@@ -179,8 +179,8 @@ void CheckFront() {
   const auto *Locate = reinterpret_cast<const SMM_RTC_SMI_LOCATE_MESSAGE *>(mBuffer->Data);
   Line.Hex("locate_comm", LocateStatus).Hex("locate", Locate->Header.Status);
   if (!EFI_ERROR(LocateStatus) && Locate->Header.Status == EFI_SUCCESS) {
-    Line.Hex("copy", Locate->CopyBase).Hex("rec", Locate->Record);
-    AddHead(Line, "copy_head", Locate->CopyBase);
+    Line.Hex("copy", Locate->ImageBase).Hex("rec", Locate->Record);
+    AddHead(Line, "copy_head", Locate->ImageBase);
   }
   Line.Emit();
 }

@@ -56,7 +56,7 @@ typedef struct {
   UINT64 SetTime;
   UINT64 GetWakeupTime;
   UINT64 SetWakeupTime;
-  UINT64 CopyBase;  // where the SMRAM copy of the image starts
+  UINT64 ImageBase;  // the first byte of the image that holds the record; 0 when unknown
 } SMM_RTC_SMI_LOCATE_MESSAGE;
 
 typedef struct {
@@ -99,7 +99,7 @@ static_assert(SMM_RTC_OFFSET_OF(SMM_RTC_SMI_SERVICE_MESSAGE, Reserved) == 52);
 static_assert(sizeof(SMM_RTC_SMI_LOCATE_MESSAGE) == SMM_RTC_SMI_SERVICE_MESSAGE_SIZE);
 static_assert(SMM_RTC_OFFSET_OF(SMM_RTC_SMI_LOCATE_MESSAGE, Record) == 16);
 static_assert(SMM_RTC_OFFSET_OF(SMM_RTC_SMI_LOCATE_MESSAGE, SetWakeupTime) == 48);
-static_assert(SMM_RTC_OFFSET_OF(SMM_RTC_SMI_LOCATE_MESSAGE, CopyBase) == 56);
+static_assert(SMM_RTC_OFFSET_OF(SMM_RTC_SMI_LOCATE_MESSAGE, ImageBase) == 56);
 static_assert(sizeof(SMM_RTC_SMI_IO_ACCESS) == 4);
 static_assert(SMM_RTC_OFFSET_OF(SMM_RTC_SMI_IO_ACCESS, Value) == 2);
 static_assert(SMM_RTC_OFFSET_OF(SMM_RTC_SMI_IO_ACCESS, IsWrite) == 3);

@@ -48,7 +48,8 @@ void ReadTrace() {
 EFI_STATUS CallService(SMM_RTC_SMI_SERVICE_MESSAGE &Message) {
   Message.Header.Length = SMM_RTC_SMI_SERVICE_MESSAGE_SIZE;
   Message.Header.Status = 0;
-  RETURN_IF_ERROR(SmiClientSend(&Message, sizeof(Message)));
+  const EFI_STATUS Communicated = SmiClientSend(&Message, sizeof(Message));
+  RETURN_IF_ERROR(SmiClientStatus(Communicated, EFI_SUCCESS));
   gIoTrace.Calls = Message.IoCalls;
   gIoTrace.Recorded = 0;
   if (gSmiClientReadsTrace) {
@@ -140,4 +141,11 @@ EFI_STATUS SmiClientSendRaw(IN const EFI_GUID &HeaderGuid, IN OUT VOID *Message,
 
 EFI_STATUS SmiClientSend(IN OUT VOID *Message, IN UINTN Size) {
   return SmiClientSendRaw(mFrontGuid, Message, Size, Size, SMM_COMMUNICATE_HEADER_SIZE + Size);
+}
+
+EFI_STATUS SmiClientStatus(IN EFI_STATUS Communicated, IN EFI_STATUS Answer) {
+  if (Communicated == EFI_NOT_FOUND) {
+    return EFI_NOT_READY;
+  }
+  return EFI_ERROR(Communicated) ? Communicated : Answer;
 }

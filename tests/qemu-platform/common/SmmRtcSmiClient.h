@@ -28,6 +28,13 @@ EFI_STATUS SmiClientSendRaw(IN const EFI_GUID &HeaderGuid, IN OUT VOID *Message,
 // One well-formed request of Size bytes to the SMI front; Communicate's status.
 EFI_STATUS SmiClientSend(IN OUT VOID *Message, IN UINTN Size);
 
+// What a request to the front came to, from Communicate's status and the answer's Status:
+// the answer when Communicate delivered the message; EFI_NOT_READY when the firmware found
+// no handler under the front's GUID (EFI_NOT_FOUND: the front was never dispatched, because
+// no SmmRtc record was ever published in SMM); Communicate's own error otherwise. The front
+// itself never fails an SMI, so an EFI_NOT_FOUND of a well-formed request means no front.
+EFI_STATUS SmiClientStatus(IN EFI_STATUS Communicated, IN EFI_STATUS Answer);
+
 // The largest message the client sends, beyond the front's own largest: room for
 // oversized requests.
 inline constexpr UINTN SMI_CLIENT_LARGEST_MESSAGE = 4096;

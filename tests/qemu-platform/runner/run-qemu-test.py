@@ -38,7 +38,7 @@ import threading
 import time
 
 import smm_checks
-from smm_checks import EFI_NOT_FOUND, EFI_SUCCESS, number
+from smm_checks import EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_SUCCESS, number
 from typing import NamedTuple
 
 SKIP_RETURN_CODE = 77
@@ -54,7 +54,6 @@ LOG_TAIL_LINES = 60
 # The longest a QMP command may take to answer before the run is given up.
 QMP_REPLY_LIMIT = 10.0
 
-EFI_INVALID_PARAMETER = 0x8000000000000002
 STATUS_NAMES = {
     0: "EFI_SUCCESS",
     0x8000000000000002: "EFI_INVALID_PARAMETER",
@@ -100,8 +99,8 @@ SCENARIOS = [
     ("invalid", "invalid times and NULL pointers", ("invalid-time", "invalid-pointer")),
     ("soak", "10,000 GetTime calls in a row", ("soak",)),
     ("smm", "the copy in SMRAM: its place in TSEG, reads from outside SMM, hostile requests",
-     ("smm-dispatch", "smi-client", "smm-record", "smm-outside-read", "smm-outside-read-code",
-      "smi-hostile", "smi-after-hostile")),
+     ("smm-dispatch", "smi-client", "smm-record", "smi-unavailable", "smm-outside-read",
+      "smm-outside-read-code", "smi-hostile", "smi-after-hostile")),
     ("cost", "wall time of GetTime through an SMI beside a direct call",
      ("timing-start", "timing")),
 ]

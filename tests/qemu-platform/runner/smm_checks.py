@@ -24,10 +24,18 @@ TSEG_REGION = re.compile(
     r"^\s*([0-9a-f]+)-([0-9a-f]+) \(prio -?\d+, [a-z]+\): (?:alias )?tseg-(?:window|blackhole)",
     re.MULTILINE)
 
+EFI_INVALID_PARAMETER = 0x8000000000000002
+
 # Each hostile request of the application, and the answer it must get: Communicate's status
-# and the Status the front wrote (None: nothing may be written).
+# and the Status the front wrote (0 where nothing may be written). The front and the loader
+# answer every message they are handed with EFI_SUCCESS to the SMM core and put refusals in
+# the message, so Communicate fails only where the firmware refuses before any handler runs.
 HOSTILE_ANSWERS = {
-    "short": (EFI_NOT_FOUND, 0),
+    # The firmware's own check: CommSize cannot hold the communicate header.
+    "comm-size-short": (EFI_INVALID_PARAMETER, 0),
+    # Too short to carry a Status: handed to the front, left as sent.
+    "no-message": (EFI_SUCCESS, 0),
+    "short": (EFI_SUCCESS, 0),
     "header-only": (EFI_SUCCESS, EFI_BAD_BUFFER_SIZE),
     "one-byte-short": (EFI_SUCCESS, EFI_BAD_BUFFER_SIZE),
     "oversized": (EFI_SUCCESS, EFI_BAD_BUFFER_SIZE),
@@ -116,18 +124,21 @@ class SmmJudges:
         verdict.see("EFI_SMM_COMMUNICATION_PROTOCOL found; the message buffer is runtime data")
 
     def judge_smm_record(self, verdict, fields):
-        verdict.status(number(fields["comm"]), EFI_SUCCESS, "Communicate")
         if self.smm_without_driver:
-            verdict.status(number(fields["status"]), EFI_NOT_READY, "Locate")
-            verdict.see("no copy in SMRAM: the SMI front answers EFI_NOT_READY")
+            verdict.status(number(fields["comm"]), EFI_NOT_FOUND, "Communicate")
+            verdict.status(number(fields["status"]), EFI_NOT_READY, "the client's Locate")
+            verdict.see("no record in SMRAM, so the SMI front was never dispatched: "
+                        "Communicate finds no handler (EFI_NOT_FOUND) and the client "
+                        "answers EFI_NOT_READY")
             return
+        verdict.status(number(fields["comm"]), EFI_SUCCESS, "Communicate")
         verdict.status(number(fields["status"]), EFI_SUCCESS, "Locate")
         addresses = {"record": number(fields["record"])}
         addresses.update({slot: number(fields[slot]) for slot in SLOTS})
         for what, address in addresses.items():
             self.in_tseg(verdict, address, what)
-        verdict.expect(number(fields["copy"]) == (self.copy or (None,))[0],
-                       f"the front's copy {fields['copy']} is not the DXE half's")
+        verdict.expect(number(fields["image"]) == (self.copy or (None,))[0],
+                       f"the front's image {fields['image']} is not the DXE half's copy")
         if self.copy is not None:
             base, size = self.copy
             for what, address in addresses.items():
@@ -150,7 +161,7 @@ class SmmJudges:
         verdict.see("the record's 40 bytes all read 0xFF from outside SMM")
 
     def judge_smm_outside_read_code(self, verdict, fields):
-        self.all_unreadable(verdict, fields, (("copy_header", "the copy's headers"),
+        self.all_unreadable(verdict, fields, (("image_header", "the copy's headers"),
                                               ("get", "GetTime's code")))
         verdict.see("the copy's first 16 bytes and GetTime's first 16 bytes read 0xFF from "
                     "outside SMM")
@@ -164,6 +175,11 @@ class SmmJudges:
         verdict.status(number(fields["comm"]), communicate, "Communicate")
         verdict.status(number(fields["status"]), status, "the answer's Status")
         verdict.see(f"Communicate {fields['comm']}, Status {fields['status']}")
+
+    def judge_smi_unavailable(self, verdict, fields):
+        verdict.expect(self.smm_without_driver, "the front was missing in a boot with SmmRtc")
+        verdict.status(number(fields["gettime"]), EFI_NOT_READY, "GetTime through the client")
+        verdict.see("GetTime through the client's record: EFI_NOT_READY")
 
     def judge_smi_after_hostile(self, verdict, fields):
         verdict.status(number(fields["status"]), EFI_SUCCESS, "GetTime after the hostile requests")

@@ -66,24 +66,25 @@ ResultLine &AddBytes(ResultLine &Line, const char *Key, UINT64 Address, UINTN Co
 EFI_STATUS ReportRecord() {
   SMM_RTC_SMI_LOCATE_MESSAGE Locate = {};
   Locate.Header = {SMM_RTC_SMI_LOCATE, SMM_RTC_SMI_SERVICE_MESSAGE_SIZE, 0};
-  const EFI_STATUS Status = SmiClientSend(&Locate, sizeof(Locate));
+  const EFI_STATUS Communicated = SmiClientSend(&Locate, sizeof(Locate));
+  const EFI_STATUS Status = SmiClientStatus(Communicated, Locate.Header.Status);
   Result("smm-record")
-      .Hex("comm", Status)
-      .Hex("status", Locate.Header.Status)
+      .Hex("comm", Communicated)
+      .Hex("status", Status)
       .Hex("record", Locate.Record)
       .Hex("get", Locate.GetTime)
       .Hex("set", Locate.SetTime)
       .Hex("getw", Locate.GetWakeupTime)
       .Hex("setw", Locate.SetWakeupTime)
-      .Hex("copy", Locate.CopyBase)
+      .Hex("image", Locate.ImageBase)
       .Emit();
-  if (EFI_ERROR(Status) || EFI_ERROR(Locate.Header.Status)) {
-    return EFI_ERROR(Status) ? Status : Locate.Header.Status;
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   ResultLine Record = Result("smm-outside-read");
   AddBytes(Record, "record", Locate.Record, sizeof(SMM_RTC_PROTOCOL)).Emit();
   ResultLine Code = Result("smm-outside-read-code");
-  AddBytes(Code, "copy_header", Locate.CopyBase, COPY_HEADER_BYTES);
+  AddBytes(Code, "image_header", Locate.ImageBase, COPY_HEADER_BYTES);
   AddBytes(Code, "get", Locate.GetTime, COPY_HEADER_BYTES).Emit();
   return EFI_SUCCESS;
 }
@@ -97,12 +98,16 @@ struct HOSTILE_REQUEST {
   UINTN Size;           // bytes sent
   UINTN MessageLength;  // the communicate header's MessageLength
   UINT8 Arguments;
+  UINTN CommSize = 0;  // Communicate's buffer size; 0 for the header and Size
 };
 
 constexpr UINTN SERVICE_SIZE = SMM_RTC_SMI_SERVICE_MESSAGE_SIZE;
 constexpr UINT32 SERVICE_LENGTH = SMM_RTC_SMI_SERVICE_MESSAGE_SIZE;
 
 constexpr HOSTILE_REQUEST mHostileRequests[] = {
+    {"comm-size-short", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, SERVICE_SIZE, SERVICE_SIZE,
+     SMM_RTC_SMI_ARG_TIME, SMM_COMMUNICATE_HEADER_SIZE - 1},
+    {"no-message", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, 0, 0, SMM_RTC_SMI_ARG_TIME},
     {"short", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, 8, 8, SMM_RTC_SMI_ARG_TIME},
     {"header-only", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, 16, 16, SMM_RTC_SMI_ARG_TIME},
     {"one-byte-short", SMM_RTC_SMI_GET_TIME, SERVICE_LENGTH, 63, 63, SMM_RTC_SMI_ARG_TIME},
@@ -129,7 +134,8 @@ void SendHostileRequest(const HOSTILE_REQUEST &Request) {
   for (UINTN Index = 0; Index < sizeof(Message) && Index < Request.Size; ++Index) {
     mHostileBytes[Index] = Source[Index];
   }
-  const UINTN CommSize = SMM_COMMUNICATE_HEADER_SIZE + Request.Size;
+  const UINTN CommSize =
+      Request.CommSize != 0 ? Request.CommSize : SMM_COMMUNICATE_HEADER_SIZE + Request.Size;
   const EFI_STATUS Status =
       SmiClientSendRaw(mFrontGuid, mHostileBytes, Request.Size, Request.MessageLength, CommSize);
   UINT64 Written = 0;
@@ -174,6 +180,13 @@ void SendHostileRequests() {
   Result("smi-after-hostile").Hex("status", Status).Time("time", Time).Emit();
 }
 
+// GetTime through the client when the front could not locate the record: the answer a
+// caller of the record's slots gets.
+void ReportUnavailable() {
+  EFI_TIME Time = {};
+  Result("smi-unavailable").Hex("gettime", gSmiClientRecord.GetTime(&Time, nullptr)).Emit();
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
@@ -187,7 +200,11 @@ extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *S
   if (!EFI_ERROR(ClientStatus)) {
     SendImageAfterLock();
   }
-  if (!EFI_ERROR(ClientStatus) && !EFI_ERROR(ReportRecord())) {
+  const EFI_STATUS Located = EFI_ERROR(ClientStatus) ? ClientStatus : ReportRecord();
+  if (!EFI_ERROR(ClientStatus) && EFI_ERROR(Located)) {
+    ReportUnavailable();
+  }
+  if (!EFI_ERROR(Located)) {
     SendHostileRequests();
     RunSmmRtcScenarios(mBootServices, &gSmiClientRecord, &gIoTrace);
     gSmiClientReadsTrace = FALSE;

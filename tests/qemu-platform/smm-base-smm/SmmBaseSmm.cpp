@@ -5,10 +5,12 @@
 // copy's start-up never reaches outside SMRAM. The copy's boot services are the PI SMM
 // handle database's, where the Framework SMM base protocol of this half waits for it: its
 // InSmm answers TRUE and its SMM system table's SmmIo forwards to the PI table's. The
-// SMI front then answers requests from outside SMM by calling the record's services.
+// copy's record then waits in the SMM handle database for the SMI front, a driver of its
+// own (tests/qemu-platform/smi-front/).
 #include "src/uefi/UefiStatus.h"
+#include "tests/qemu-platform/common/SmramRanges.h"
 #include "tests/qemu-platform/smm-base-smm/PeImage.h"
-#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
+#include "tools/uefi-app/SmmRtcSmi.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // this image's first byte, defined by the linker
 
@@ -20,10 +22,8 @@ constexpr UINT64 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
 EFI_GUID mSmmBase2ProtocolGuid = EFI_SMM_BASE2_PROTOCOL_GUID;
 EFI_GUID mFrameworkSmmBaseProtocolGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-EFI_GUID mSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
 EFI_GUID mReadyProtocolGuid = SMM_RTC_SMM_BASE_READY_PROTOCOL_GUID;
 constexpr EFI_GUID mLoaderGuid = SMM_RTC_SMM_LOADER_GUID;
-constexpr EFI_GUID mFrontGuid = SMM_RTC_SMI_FRONT_GUID;
 
 EFI_SMM_SYSTEM_TABLE2 *mPiSmst;
 
@@ -41,8 +41,8 @@ EFI_HANDLE mFrameworkSmmBaseHandle;
 BOOLEAN mLoaderClosed;
 constexpr EFI_GUID mReadyToLockProtocolGuid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 
-SMM_IO_LOG mIoLog;
-SMI_FRONT mFront;
+// What no loader message may overlap: the platform's SMRAM, this image and the copy.
+SMRAM_RANGES mProtected;
 
 void CopyBytes(VOID *Destination, const VOID *Source, UINTN Size) {
   auto *To = static_cast<volatile UINT8 *>(Destination);
@@ -62,36 +62,25 @@ EFI_STATUS EFIAPI UnsupportedService() {
   return EFI_UNSUPPORTED;
 }
 
-// The byte an 8-bit access moved, for the log; 0 for wider or repeated accesses.
-UINT8 LoggedByte(EFI_SMM_IO_WIDTH Width, UINTN Count, const VOID *Buffer) {
-  return Width == SMM_IO_UINT8 && Count == 1 && Buffer != nullptr
-             ? *static_cast<const UINT8 *>(Buffer)
-             : 0;
-}
-
+// The PI table's services are read at each call: the SMI front logs requests by standing
+// in front of them once it starts, after the copy.
 EFI_STATUS EFIAPI ForwardIoRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
                                 IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  const EFI_STATUS Status = mPiSmst->SmmIo.Io.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
-  SmmIoLogRecord(&mIoLog, Address, LoggedByte(Width, Count, Buffer), FALSE, Status);
-  return Status;
+  return mPiSmst->SmmIo.Io.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI ForwardIoWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
                                  IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  const EFI_STATUS Status = mPiSmst->SmmIo.Io.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
-  SmmIoLogRecord(&mIoLog, Address, LoggedByte(Width, Count, Buffer), TRUE, Status);
-  return Status;
+  return mPiSmst->SmmIo.Io.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI ForwardMemRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
                                  IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  ++mIoLog.Calls;
   return mPiSmst->SmmIo.Mem.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI ForwardMemWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
                                   IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  ++mIoLog.Calls;
   return mPiSmst->SmmIo.Mem.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
 }
 
@@ -251,14 +240,7 @@ EFI_STATUS PlaceCopy(const UINT8 *Source, UINTN FileSize, PE_IMAGE_INFO *Info, U
   return Status;
 }
 
-bool InRange(const SMRAM_RANGE &Range, const VOID *Address, UINTN Size) {
-  const UINTN At = reinterpret_cast<UINTN>(Address);
-  return At >= Range.Base && At - Range.Base <= Range.Size &&
-         Size <= Range.Size - (At - Range.Base);
-}
-
-// Starts the placed copy with the SMRAM system table, then takes the record it published,
-// provided that the record and its slots lie inside the copy.
+// Starts the placed copy with the SMRAM system table; its entry point's status.
 EFI_STATUS StartCopy(UINT8 *Copy, const PE_IMAGE_INFO &Info) {
   mCopyLoadedImage.Revision = 0x1000;
   mCopyLoadedImage.SystemTable = &mCopySystemTable;
@@ -269,54 +251,51 @@ EFI_STATUS StartCopy(UINT8 *Copy, const PE_IMAGE_INFO &Info) {
   RETURN_IF_ERROR(mPiSmst->SmmInstallProtocolInterface(&mCopyHandle, &mLoadedImageProtocolGuid,
                                                        EFI_NATIVE_INTERFACE, &mCopyLoadedImage));
   const auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(Copy + Info.AddressOfEntryPoint);
-  const EFI_STATUS Status = Entry(mCopyHandle, &mCopySystemTable);
-  SMM_RTC_PROTOCOL *Record = nullptr;
-  if (EFI_ERROR(mPiSmst->SmmLocateProtocol(&mSmmRtcProtocolGuid, nullptr,
-                                           reinterpret_cast<VOID **>(&Record)))) {
-    return Status;
-  }
-  const SMRAM_RANGE Range = {reinterpret_cast<UINTN>(Copy), Info.SizeOfImage};
-  if (InRange(Range, Record, sizeof(*Record)) &&
-      InRange(Range, reinterpret_cast<VOID *>(Record->GetTime), 1) &&
-      InRange(Range, reinterpret_cast<VOID *>(Record->SetTime), 1) &&
-      InRange(Range, reinterpret_cast<VOID *>(Record->GetWakeupTime), 1) &&
-      InRange(Range, reinterpret_cast<VOID *>(Record->SetWakeupTime), 1)) {
-    mFront.Record = Record;
-  }
-  return Status;
+  return Entry(mCopyHandle, &mCopySystemTable);
 }
 
-// The loader message: the header, then the image. Answers in the header.
-EFI_STATUS EFIAPI LoaderHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
-                                IN OUT UINTN *CommBufferSize) {
-  if (CommBuffer == nullptr || CommBufferSize == nullptr ||
-      *CommBufferSize < SMM_RTC_SMM_LOADER_HEADER_SIZE) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  const UINTN MessageSize = *CommBufferSize;
-  SMM_RTC_SMM_LOADER_MESSAGE Message;
-  CopyBytes(&Message, CommBuffer, sizeof(Message));
+// Places and starts the image of a loader message that lies outside every protected
+// range and holds at least the header; the answer goes in Message.
+void AnswerLoad(const UINT8 *CommBuffer, UINTN MessageSize, SMM_RTC_SMM_LOADER_MESSAGE &Message) {
   Message.StartStatus = EFI_NOT_READY;
   if (mLoaderClosed) {
     Message.LoadStatus = EFI_ACCESS_DENIED;
-  } else if (Message.ImageSize > SMM_RTC_SMM_LOADER_LARGEST_IMAGE ||
-             Message.ImageSize > MessageSize - SMM_RTC_SMM_LOADER_HEADER_SIZE) {
-    Message.LoadStatus = EFI_BAD_BUFFER_SIZE;
-  } else {
-    PE_IMAGE_INFO Info = {0, 0};
-    UINT8 *Copy = nullptr;
-    Message.LoadStatus =
-        PlaceCopy(static_cast<const UINT8 *>(CommBuffer) + SMM_RTC_SMM_LOADER_HEADER_SIZE,
-                  Message.ImageSize, &Info, &Copy);
-    if (!EFI_ERROR(Message.LoadStatus)) {
-      mLoaderClosed = TRUE;
-      mFront.CopyBase = reinterpret_cast<UINTN>(Copy);
-      mFront.Protected[0] = {reinterpret_cast<UINTN>(Copy), Info.SizeOfImage};
-      Message.CopyBase = reinterpret_cast<UINTN>(Copy);
-      Message.CopySize = Info.SizeOfImage;
-      Message.StartStatus = StartCopy(Copy, Info);
-    }
+    return;
   }
+  if (Message.ImageSize > SMM_RTC_SMM_LOADER_LARGEST_IMAGE ||
+      Message.ImageSize > MessageSize - SMM_RTC_SMM_LOADER_HEADER_SIZE) {
+    Message.LoadStatus = EFI_BAD_BUFFER_SIZE;
+    return;
+  }
+  PE_IMAGE_INFO Info = {0, 0};
+  UINT8 *Copy = nullptr;
+  Message.LoadStatus =
+      PlaceCopy(CommBuffer + SMM_RTC_SMM_LOADER_HEADER_SIZE, Message.ImageSize, &Info, &Copy);
+  if (EFI_ERROR(Message.LoadStatus)) {
+    return;
+  }
+  mLoaderClosed = TRUE;
+  // The copy is SMRAM to the end of its last page: no message may reach into it.
+  SmramRangesAdd(&mProtected, reinterpret_cast<UINTN>(Copy),
+                 PagesFor(Info.SizeOfImage) * EFI_PAGE_SIZE);
+  Message.CopyBase = reinterpret_cast<UINTN>(Copy);
+  Message.CopySize = Info.SizeOfImage;
+  Message.StartStatus = StartCopy(Copy, Info);
+}
+
+// The loader message: the header, then the image. Answers in the header; a message too
+// short for the header, or overlapping a protected range, is left as it was. The SMM core
+// hears EFI_SUCCESS in every case.
+EFI_STATUS EFIAPI LoaderHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
+                                IN OUT UINTN *CommBufferSize) {
+  if (CommBuffer == nullptr || CommBufferSize == nullptr ||
+      *CommBufferSize < SMM_RTC_SMM_LOADER_HEADER_SIZE ||
+      SmramRangesOverlap(&mProtected, reinterpret_cast<UINTN>(CommBuffer), *CommBufferSize)) {
+    return EFI_SUCCESS;
+  }
+  SMM_RTC_SMM_LOADER_MESSAGE Message;
+  CopyBytes(&Message, CommBuffer, sizeof(Message));
+  AnswerLoad(static_cast<const UINT8 *>(CommBuffer), *CommBufferSize, Message);
   CopyBytes(CommBuffer, &Message, sizeof(Message));
   return EFI_SUCCESS;
 }
@@ -324,14 +303,6 @@ EFI_STATUS EFIAPI LoaderHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *Com
 EFI_STATUS EFIAPI CloseLoaderAtLock(IN const EFI_GUID *, IN VOID *, IN EFI_HANDLE) {
   mLoaderClosed = TRUE;
   return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FrontHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
-                               IN OUT UINTN *CommBufferSize) {
-  if (CommBufferSize == nullptr) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  return SmiFrontAnswer(&mFront, CommBuffer, *CommBufferSize);
 }
 
 UINT32 OwnImageSize() {
@@ -342,8 +313,8 @@ UINT32 OwnImageSize() {
 
 }  // namespace
 
-// Finds the PI SMM system table, prepares what the copy will be given, registers the
-// loader and the SMI front, and installs the marker that lets the DXE half start.
+// Finds the PI SMM system table and the platform's SMRAM ranges, prepares what the copy
+// will be given, registers the loader and installs the marker that lets the DXE half start.
 extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *const BootServices = SystemTable->BootServices;
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
@@ -351,10 +322,11 @@ extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE 
                                                reinterpret_cast<VOID **>(&SmmBase2)));
   RETURN_IF_ERROR(SmmBase2->GetSmstLocation(SmmBase2, &mPiSmst));
 
+  RETURN_IF_ERROR(SmramRangesRead(BootServices, &mProtected));
+  RETURN_IF_ERROR(
+      SmramRangesAdd(&mProtected, reinterpret_cast<UINTN>(&__ImageBase), OwnImageSize()));
   BuildFrameworkSmst();
   BuildCopySystemTable();
-  mFront.IoLog = &mIoLog;
-  mFront.Protected[1] = {reinterpret_cast<UINTN>(&__ImageBase), OwnImageSize()};
   RETURN_IF_ERROR(mPiSmst->SmmInstallProtocolInterface(&mFrameworkSmmBaseHandle,
                                                        &mFrameworkSmmBaseProtocolGuid,
                                                        EFI_NATIVE_INTERFACE, &mFrameworkSmmBase));
@@ -363,7 +335,6 @@ extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE 
                                                      &Registration));
   EFI_HANDLE Handler = nullptr;
   RETURN_IF_ERROR(mPiSmst->SmiHandlerRegister(LoaderHandler, &mLoaderGuid, &Handler));
-  RETURN_IF_ERROR(mPiSmst->SmiHandlerRegister(FrontHandler, &mFrontGuid, &Handler));
   EFI_HANDLE Ready = nullptr;
   return BootServices->InstallProtocolInterface(&Ready, &mReadyProtocolGuid, EFI_NATIVE_INTERFACE,
                                                 nullptr);

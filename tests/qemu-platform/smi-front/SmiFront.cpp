@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The SMI front's request handling: size and field checks on an SMRAM copy of the
-// message, the call of one record slot with pointers into that copy, and the answer.
-#include "tests/qemu-platform/smm-base-smm/SmiFront.h"
+// The SMI front's request handling: the buffer's place and size, then field checks on an
+// SMRAM copy of the message, the call of one record slot with pointers into that copy, and
+// the answer.
+#include "tests/qemu-platform/smi-front/SmiFront.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ bool AllZero(const UINT8 *Bytes, UINTN Size) {
     }
   }
   return true;
-}
-
-bool Overlaps(UINTN Base, UINTN Size, const SMRAM_RANGE &Range) {
-  return Range.Size != 0 && Base < Range.Base + Range.Size && Range.Base < Base + Size;
 }
 
 // The message size of an operation; 0 for an unknown one.
@@ -80,7 +77,7 @@ EFI_STATUS CallService(const SMI_FRONT &Front) {
   }
   const SMM_RTC_PROTOCOL &Record = *Front.Record;
   EFI_TIME *const Time = Passed(Message, SMM_RTC_SMI_ARG_TIME, &Message.Time);
-  SmmIoLogReset(Front.IoLog);
+  SmmIoLogStart(Front.IoLog);
   EFI_STATUS Status = EFI_UNSUPPORTED;
   switch (Message.Header.Operation) {
     case SMM_RTC_SMI_GET_TIME:
@@ -99,6 +96,7 @@ EFI_STATUS CallService(const SMI_FRONT &Front) {
       Status = Record.SetWakeupTime(Message.Enable, Time);
       break;
   }
+  SmmIoLogStop(Front.IoLog);
   Message.IoCalls = static_cast<UINT32>(Front.IoLog->Calls);
   return Status;
 }
@@ -113,7 +111,7 @@ EFI_STATUS Locate(const SMI_FRONT &Front) {
   Message.SetTime = reinterpret_cast<UINTN>(Front.Record->SetTime);
   Message.GetWakeupTime = reinterpret_cast<UINTN>(Front.Record->GetWakeupTime);
   Message.SetWakeupTime = reinterpret_cast<UINTN>(Front.Record->SetWakeupTime);
-  Message.CopyBase = Front.CopyBase;
+  Message.ImageBase = Front.ImageBase;
   return EFI_SUCCESS;
 }
 
@@ -150,14 +148,8 @@ EFI_STATUS SmiFrontAnswer(IN const SMI_FRONT *Front, IN OUT VOID *CommBuffer OPT
   if (CommBuffer == nullptr || CommBufferSize < SMM_RTC_SMI_HEADER_SIZE) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  const UINTN Base = reinterpret_cast<UINTN>(CommBuffer);
-  if (Base + CommBufferSize < Base) {
+  if (SmramRangesOverlap(&Front->Protected, reinterpret_cast<UINTN>(CommBuffer), CommBufferSize)) {
     return EFI_ACCESS_DENIED;
-  }
-  for (const SMRAM_RANGE &Range : Front->Protected) {
-    if (Overlaps(Base, CommBufferSize, Range)) {
-      return EFI_ACCESS_DENIED;
-    }
   }
   if (CommBufferSize > SMM_RTC_SMI_LARGEST_MESSAGE) {
     return Refuse(CommBuffer, EFI_BAD_BUFFER_SIZE);
@@ -185,14 +177,26 @@ EFI_STATUS SmiFrontAnswer(IN const SMI_FRONT *Front, IN OUT VOID *CommBuffer OPT
   return EFI_SUCCESS;
 }
 
-void SmmIoLogReset(IN OUT SMM_IO_LOG *Log) {
+void SmmIoLogStart(IN OUT SMM_IO_LOG *Log) {
+  Log->Recording = TRUE;
   Log->Calls = 0;
   Log->RefusedCalls = 0;
   Log->Recorded = 0;
 }
 
+void SmmIoLogStop(IN OUT SMM_IO_LOG *Log) {
+  Log->Recording = FALSE;
+}
+
+void SmmIoLogCount(IN OUT SMM_IO_LOG *Log) {
+  Log->Calls += Log->Recording ? 1 : 0;
+}
+
 void SmmIoLogRecord(IN OUT SMM_IO_LOG *Log, IN UINT64 Port, IN UINT8 Value, IN BOOLEAN IsWrite,
                     IN EFI_STATUS Status) {
+  if (!Log->Recording) {
+    return;
+  }
   ++Log->Calls;
   if (EFI_ERROR(Status)) {
     ++Log->RefusedCalls;

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// The SMRAM ranges that an SMI handler keeps message buffers out of and record pointers
+// in: the platform's own, read from the SMRAM access protocol at the driver's start (before
+// the firmware locks SMRAM), and any range a driver adds (an image it placed). Freestanding,
+// for the SMM drivers of the test platform and the host tests alike.
+#pragma once
+
+#include "tests/qemu-platform/common/PiSmm.h"
+
+struct SMRAM_RANGE {
+  UINTN Base;
+  UINTN Size;
+};
+
+inline constexpr UINTN SMRAM_RANGES_CAPACITY = 8;
+struct SMRAM_RANGES {
+  UINTN Count;
+  SMRAM_RANGE Ranges[SMRAM_RANGES_CAPACITY];
+};
+
+// Appends the platform's SMRAM ranges, as EFI_SMM_ACCESS2_PROTOCOL's GetCapabilities lists
+// them. An error, with Ranges as it was, when the protocol is missing, lists no range, or
+// lists more than Ranges has room for.
+EFI_STATUS SmramRangesRead(IN EFI_BOOT_SERVICES *BootServices, IN OUT SMRAM_RANGES *Ranges);
+
+// Appends one range; EFI_OUT_OF_RESOURCES when Ranges is full, EFI_INVALID_PARAMETER for a
+// range that is empty or runs past the end of the address space.
+EFI_STATUS SmramRangesAdd(IN OUT SMRAM_RANGES *Ranges, IN UINTN Base, IN UINTN Size);
+
+// Whether any byte of Base..Base+Size-1 lies in one of the ranges; TRUE as well for a
+// buffer that runs past the end of the address space.
+BOOLEAN SmramRangesOverlap(IN const SMRAM_RANGES *Ranges, IN UINTN Base, IN UINTN Size);
+
+// Whether all of Base..Base+Size-1 lies inside a single one of the ranges.
+BOOLEAN SmramRangesContain(IN const SMRAM_RANGES *Ranges, IN UINTN Base, IN UINTN Size);
