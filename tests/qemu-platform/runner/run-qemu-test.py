@@ -99,7 +99,7 @@ SCENARIOS = [
     ("invalid", "invalid times and NULL pointers", ("invalid-time", "invalid-pointer")),
     ("soak", "10,000 GetTime calls in a row", ("soak",)),
     ("smm", "the copy in SMRAM: its place in TSEG, reads from outside SMM, hostile requests",
-     ("smm-dispatch", "smi-client", "smm-record", "smi-unavailable", "smm-outside-read",
+     ("smm-dispatch", "smram-map", "smi-client", "smm-record", "smi-unavailable", "smm-outside-read",
       "smm-outside-read-code", "smi-hostile", "smi-after-hostile")),
     ("cost", "wall time of GetTime through an SMI beside a direct call",
      ("timing-start", "timing")),

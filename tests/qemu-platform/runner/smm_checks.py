@@ -78,7 +78,7 @@ class SmmJudges:
     def observe(self, kind, name, fields, arrival, guest):
         """Takes what a line needs from outside it: TSEG when the copy's place is reported,
         and the host's time of the timing lines."""
-        if name == "smm-record" and fields.get("status") == "0x0" and guest.qmp is not None:
+        if name == "smram-map" and guest.qmp is not None:
             self.tseg = tseg_range(guest.qmp)
         elif name == "timing-start":
             self.timing_last[fields.get("way")] = arrival
@@ -118,6 +118,28 @@ class SmmJudges:
         verdict.see(f"Register read {fields['source_size']} bytes of PE32 from the volume; the "
                     f"SMM half placed the copy at {self.copy[0]:#x} ({self.copy[1]:#x} bytes) "
                     "and started it")
+
+    def judge_smram_map(self, verdict, fields):
+        """The SMRAM ranges the firmware lists to SMM drivers (and the front and the loader
+        keep buffers out of) are QEMU's TSEG, as QEMU's memory tree shows it."""
+        verdict.status(number(fields["status"]), EFI_SUCCESS, "GetCapabilities")
+        count = number(fields["count"])
+        ranges = sorted((number(fields[f"start{index}"]), number(fields[f"size{index}"]))
+                        for index in range(count))
+        verdict.expect(count > 0, "no SMRAM range listed")
+        verdict.expect(number(fields.get("locked", "0")) == 1, "SMRAM not locked")
+        if self.tseg is None or not ranges:
+            verdict.expect(False, "QEMU's memory tree shows no TSEG")
+            return
+        first, last = self.tseg
+        covered = first
+        for start, size in ranges:
+            verdict.expect(start == covered, f"SMRAM range at {start:#x}, wanted {covered:#x}")
+            covered = start + size
+        verdict.expect(covered == last + 1, f"SMRAM ranges end at {covered:#x}, TSEG at {last + 1:#x}")
+        verdict.see(f"{count} SMRAM range(s), " + ", ".join(f"{start:#x}+{size:#x}"
+                                                            for start, size in ranges)
+                    + f", locked: exactly QEMU's TSEG {first:#x}-{last:#x}")
 
     def judge_smi_client(self, verdict, fields):
         verdict.status(number(fields["status"]), EFI_SUCCESS, "finding the communication protocol")

@@ -26,6 +26,10 @@ constexpr EFI_GUID mLoaderGuid = SMM_RTC_SMM_LOADER_GUID;
 
 constexpr UINTN TIMING_CALLS = 400;  // per round
 constexpr UINTN COPY_HEADER_BYTES = 16;
+constexpr UINTN SMRAM_MAP_SHOWN = 4;
+constexpr const char *mRangeStartKeys[SMRAM_MAP_SHOWN] = {"start0", "start1", "start2", "start3"};
+constexpr const char *mRangeSizeKeys[SMRAM_MAP_SHOWN] = {"size0", "size1", "size2", "size3"};
+EFI_GUID mSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
 
 // What the DXE half recorded while SmmRtc started, and whether the record is (wrongly) in
 // the boot-services handle database too.
@@ -47,6 +51,29 @@ void ReportDispatch() {
         .Hex("copy_start", Seen.CopyStartStatus)
         .Hex("copy", reinterpret_cast<UINTN>(Seen.CopyBase))
         .Hex("copy_size", Seen.CopySize);
+  }
+  Line.Emit();
+}
+
+// The SMRAM ranges that the firmware's SMRAM access protocol lists, as the front and the
+// loader take them at their start: asked here from outside SMM, after the lock.
+void ReportSmramMap() {
+  EFI_SMM_ACCESS2_PROTOCOL *Access = nullptr;
+  EFI_STATUS Status = mBootServices->LocateProtocol(&mSmmAccess2ProtocolGuid, nullptr,
+                                                    reinterpret_cast<VOID **>(&Access));
+  EFI_SMRAM_DESCRIPTOR Map[SMRAM_MAP_SHOWN] = {};
+  UINTN MapSize = sizeof(Map);
+  if (!EFI_ERROR(Status)) {
+    Status = Access->GetCapabilities(Access, &MapSize, Map);
+  }
+  ResultLine Line = Result("smram-map");
+  Line.Hex("status", Status).Decimal("count", EFI_ERROR(Status) ? 0 : MapSize / sizeof(Map[0]));
+  if (!EFI_ERROR(Status)) {
+    Line.Decimal("locked", Access->LockState);
+    for (UINTN Index = 0; Index < MapSize / sizeof(Map[0]); ++Index) {
+      Line.Hex(mRangeStartKeys[Index], Map[Index].CpuStart)
+          .Hex(mRangeSizeKeys[Index], Map[Index].PhysicalSize);
+    }
   }
   Line.Emit();
 }
@@ -195,6 +222,7 @@ extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *S
   ConsoleInitialize(SystemTable);
 
   ReportDispatch();
+  ReportSmramMap();
   const EFI_STATUS ClientStatus = SmiClientInitialize(mBootServices);
   Result("smi-client").Hex("status", ClientStatus).Emit();
   if (!EFI_ERROR(ClientStatus)) {
