@@ -49,6 +49,10 @@ bool FileOfPath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_GUID *File) {
 }
 
 void AddDevicePath(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  Line.Decimal("nodes", AddPathNodes(Line, Path));
+}
+
+UINTN AddPathNodes(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path) {
   UINTN Count = 0;
   for (; Count < MAX_PATH_NODES && Path->Type != END_DEVICE_PATH_TYPE; ++Count) {
     const UINTN Length = DevicePathNodeLength(Path);
@@ -65,5 +69,5 @@ void AddDevicePath(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path) {
     Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
         reinterpret_cast<const UINT8 *>(Path) + Length);
   }
-  Line.Decimal("nodes", Count);
+  return Count;
 }

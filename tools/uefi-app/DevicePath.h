@@ -14,3 +14,6 @@ bool FileOfPath(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_GUID *File);
 // The path's firmware-volume and firmware-file nodes as fv= and file= fields, and nodes=
 // the count of all its nodes.
 void AddDevicePath(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path);
+
+// The same fv= and file= fields without nodes=; the count of the path's nodes.
+UINTN AddPathNodes(ResultLine &Line, const EFI_DEVICE_PATH_PROTOCOL *Path);

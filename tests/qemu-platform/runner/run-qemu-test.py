@@ -824,11 +824,18 @@ def volume_files(driver_ffs, smm_base_ffs):
         driver = reader.read_ffs_file(source.read())
     pe32 = [section for section in driver.sections
             if section.type == layout.SECTION_TYPES["PE32"]]
-    smm_base = None
-    if smm_base_ffs:
-        with open(smm_base_ffs, "rb") as source:
-            smm_base = reader.read_ffs_file(source.read()).name
-    return VolumeFiles(driver.name, len(pe32[0].body), smm_base)
+    return VolumeFiles(driver.name, len(pe32[0].body), file_guid(smm_base_ffs))
+
+def file_guid(ffs):
+    """The name GUID of an FFS file, or None without one."""
+    if not ffs:
+        return None
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "..", "tools"))
+    from firmware import reader  # the project's own FFS reader
+    with open(ffs, "rb") as source:
+        return reader.read_ffs_file(source.read()).name
+
 
 def find_tools(arguments):
     qemu = shutil.which(arguments.qemu)
@@ -892,6 +899,8 @@ def run(arguments, qemu, code, variables, judge=None):
     judge = judge or Judge()
     judge.volume = arguments.volume
     judge.smm_without_driver = getattr(arguments, "smm_without_driver", False)
+    judge.smm_boot = "pi" if getattr(arguments, "pi_smm", False) else "framework"
+    judge.front = file_guid(getattr(arguments, "front_ffs", None))
     progress = Progress(SCENARIOS, MARK_GROUPS, arguments.time_limit)
     deadline = time.monotonic() + arguments.time_limit
     results = []
@@ -985,12 +994,22 @@ def main():
                         help="with --firmware: boot with SMM, the firmware's flash writable "
                              "only from SMM")
     parser.add_argument("--smm-without-driver", action="store_true",
-                        help="with --smm: the image holds both halves of the SMM base but not "
-                             "SmmRtc; no copy may reach SMRAM")
+                        help="with --smm: the image holds no SmmRtc; no record may reach SMRAM")
+    parser.add_argument("--pi-smm", action="store_true",
+                        help="with --smm: the image holds SmmRtc as a PI SMM driver (--driver-ffs) "
+                             "for the firmware's own SMM core, and no SMM base of ours")
+    parser.add_argument("--front-ffs",
+                        help="with --smm: the SMI front's FFS file in the image; it must be "
+                             "dispatched exactly when there is a record")
     parser.add_argument("--compare-firmware", nargs=3, metavar=("IMAGE", "APP", "SMM_BASE_FFS"),
                         help="with --smm: first boot IMAGE, a volume image with the SMM base "
                              "SMM_BASE_FFS, without SMM and with APP on the disk, for the wall "
                              "time of a direct GetTime beside one through an SMI")
+    parser.add_argument("--compare-framework-smm", nargs=4,
+                        metavar=("IMAGE", "APP", "DRIVER_FFS", "SMM_BASE_FFS"),
+                        help="with --smm --pi-smm: then boot IMAGE, the Framework SMM image with "
+                             "SmmRtc's DRIVER_FFS and the DXE half SMM_BASE_FFS, for the wall "
+                             "time of GetTime through an SMI on both builds")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--ovmf", default=OVMF_DIRECTORY,
                         help=f"folder with {OVMF_CODE} and {OVMF_VARS}")
@@ -1024,16 +1043,36 @@ def main():
         arguments.volume = volume_files(arguments.driver_ffs, arguments.smm_base_ffs)
     judge = Judge()
     results = []
+    for boot in comparison_boots(arguments):
+        boot_judge = Judge()
+        boot_results, _, _ = run(boot, qemu, boot.firmware, variables, boot_judge)
+        boot_judge.name_timings("pi" if boot.pi_smm else "framework")
+        results += boot_results
+        judge.timings.update(boot_judge.timings)
+    boot_results, notes, guest = run(arguments, qemu, code, variables, judge)
+    judge.name_timings("pi" if arguments.pi_smm else "framework")
+    return report(arguments, results + boot_results, notes, guest, judge.timing_figures())
+
+
+def comparison_boots(arguments):
+    """The boots made before the one asked for, for the cost of GetTime each way: the volume
+    boot of direct calls, then the Framework SMM boot."""
+    boots = []
     if arguments.compare_firmware:
         direct = argparse.Namespace(**vars(arguments))
         direct.firmware, direct.app, direct.smm_base_ffs = arguments.compare_firmware
-        direct.smm = False
+        direct.smm = direct.pi_smm = False
+        direct.front_ffs = None
         direct.volume = volume_files(direct.driver_ffs, direct.smm_base_ffs)
-        direct_judge = Judge()
-        results, _, _ = run(direct, qemu, direct.firmware, variables, direct_judge)
-        judge.timings.update(direct_judge.timings)
-    boot_results, notes, guest = run(arguments, qemu, code, variables, judge)
-    return report(arguments, results + boot_results, notes, guest, judge.timing_figures())
+        boots.append(direct)
+    if arguments.compare_framework_smm:
+        framework = argparse.Namespace(**vars(arguments))
+        (framework.firmware, framework.app, framework.driver_ffs,
+         framework.smm_base_ffs) = arguments.compare_framework_smm
+        framework.pi_smm = False
+        framework.volume = volume_files(framework.driver_ffs, framework.smm_base_ffs)
+        boots.append(framework)
+    return boots
 
 
 if __name__ == "__main__":

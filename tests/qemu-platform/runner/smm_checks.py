@@ -49,6 +49,16 @@ HOSTILE_ANSWERS = {
     "image-after-lock": (EFI_SUCCESS, EFI_ACCESS_DENIED),
 }
 
+# The two SMM boots and what differs in judging them. "framework": SmmRtc's copy, placed in
+# SMRAM by both halves of the test platform's Framework SMM base (the DXE half keeps a log,
+# the SMM half takes the loader message). "pi": SmmRtc as a native PI SMM driver, dispatched
+# from the volume by the firmware's own SMM core; no SMM base of ours, so no log, and no
+# handler under the loader's GUID.
+SMM_BOOTS = {
+    "framework": {"dxe_half": True, "hostile": {}},
+    "pi": {"dxe_half": False, "hostile": {"image-after-lock": (EFI_NOT_FOUND, 0)}},
+}
+
 RECORD_SIZE = 40
 SLOTS = ("get", "set", "getw", "setw")
 
@@ -69,7 +79,9 @@ class SmmJudges:
     """The judges of the SMM application's lines. Expects the Judge's verdict helpers."""
 
     def smm_start(self):
-        self.smm_without_driver = False  # the image holds both halves but not SmmRtc
+        self.smm_without_driver = False  # the image holds no SmmRtc
+        self.smm_boot = "framework"  # a key of SMM_BOOTS
+        self.front = None  # the SMI front's file GUID, when the image holds it
         self.tseg = None
         self.copy = None  # (base, size) as the DXE half reported it
         self.timing_last = {}  # way -> arrival of its last timing line
@@ -99,7 +111,42 @@ class SmmJudges:
 
     # -- the boot of the SMM-enabled image --
 
+    def loaded_from_volume(self, verdict, guid, what):
+        """The loaded images of a file of the volume, each checked to come from the DXE
+        volume's file node and to lie in TSEG; their (base, size) list."""
+        images = [image for image in self.records
+                  if image.get("file", "").upper() == guid and "base" in image]
+        places = []
+        for image in images:
+            base, size = number(image["base"]), number(image["size"])
+            verdict.expect(image.get("nodes") == "2" and "fv" in image,
+                           f"{what}'s device path is not a volume's node and its file's")
+            self.in_tseg(verdict, base, f"{what}'s image")
+            self.in_tseg(verdict, base + size - 1, f"{what}'s image end")
+            places.append((base, size, image.get("fv", "").upper()))
+        return places
+
+    def judge_front_dispatch(self, verdict):
+        """The SMI front is dispatched when there is a record and never without one."""
+        if self.front is None:
+            return
+        fronts = self.loaded_from_volume(verdict, self.front, "the SMI front")
+        if self.smm_without_driver:
+            verdict.expect(not fronts, "the SMI front was dispatched without a record")
+            verdict.see(f"the SMI front FvFile({self.front}) was never dispatched: no record")
+        else:
+            verdict.expect(len(fronts) == 1, f"the SMI front loaded {len(fronts)} times")
+            if fronts:
+                verdict.see(f"the SMM core dispatched the SMI front FvFile({self.front}) at "
+                            f"{fronts[0][0]:#x}, in TSEG")
+
     def judge_smm_dispatch(self, verdict, fields):
+        verdict.expect(len(self.records) == number(fields["images"]) > 0,
+                       f"{len(self.records)} loaded images listed of {fields['images']}")
+        self.judge_front_dispatch(verdict)
+        if not SMM_BOOTS[self.smm_boot]["dxe_half"]:
+            self.judge_pi_dispatch(verdict, fields)
+            return
         verdict.status(number(fields["log"]), EFI_SUCCESS, "the DXE half's log")
         verdict.status(number(fields["dxe_locate"]), EFI_NOT_FOUND,
                        "SMM_RTC_PROTOCOL in the boot-services handle database")
@@ -118,6 +165,27 @@ class SmmJudges:
         verdict.see(f"Register read {fields['source_size']} bytes of PE32 from the volume; the "
                     f"SMM half placed the copy at {self.copy[0]:#x} ({self.copy[1]:#x} bytes) "
                     "and started it")
+
+    def judge_pi_dispatch(self, verdict, fields):
+        """SmmRtc's PI driver as the firmware's SMM core loaded it: one image from the DXE
+        volume's file of SmmRtc's PI file GUID, in TSEG, listed in the boot-services handle
+        database; no Framework SMM base of ours (no DXE half's log)."""
+        verdict.status(number(fields["log"]), EFI_NOT_FOUND, "a DXE half's log")
+        verdict.status(number(fields["dxe_locate"]), EFI_NOT_FOUND,
+                       "SMM_RTC_PROTOCOL in the boot-services handle database")
+        drivers = self.loaded_from_volume(verdict, self.volume.driver, "SmmRtc")
+        if self.smm_without_driver:
+            verdict.expect(not drivers, "SmmRtc loaded from an image without it")
+            verdict.see("no SMM base of ours and no SmmRtc: nothing of SmmRtc's is loaded")
+            return
+        verdict.expect(len(drivers) == 1, f"SmmRtc's PI driver loaded {len(drivers)} times")
+        if len(drivers) != 1:
+            return
+        base, size, volume = drivers[0]
+        self.copy = (base, size)
+        verdict.see(f"the firmware's SMM core loaded SmmRtc from Fv({volume})/"
+                    f"FvFile({self.volume.driver}) at {base:#x} ({size:#x} bytes), inside TSEG; "
+                    "no SMM base of ours in the image")
 
     def judge_smram_map(self, verdict, fields):
         """The SMRAM ranges the firmware lists to SMM drivers (and the front and the loader
@@ -193,7 +261,7 @@ class SmmJudges:
         verdict.expect(case in HOSTILE_ANSWERS, f"no expected answer for {case}")
         if case not in HOSTILE_ANSWERS:
             return
-        communicate, status = HOSTILE_ANSWERS[case]
+        communicate, status = SMM_BOOTS[self.smm_boot]["hostile"].get(case, HOSTILE_ANSWERS[case])
         verdict.status(number(fields["comm"]), communicate, "Communicate")
         verdict.status(number(fields["status"]), status, "the answer's Status")
         verdict.see(f"Communicate {fields['comm']}, Status {fields['status']}")
@@ -222,9 +290,14 @@ class SmmJudges:
         return (min(seconds * 1e6 / calls for calls, seconds, _ in rounds),
                 min(ticks / calls for calls, _, ticks in rounds))
 
+    def name_timings(self, boot):
+        """Names the SMI way of this boot's timings after the boot: smi-framework, smi-pi."""
+        self.timings = {(f"smi-{boot}" if way == "smi" else way): rounds
+                        for way, rounds in self.timings.items()}
+
     def timing_figures(self):
         """Lines that give each way's wall time per GetTime, its fastest round's, and the
-        ratio of the two ways' fastest rounds."""
+        ratio of each SMI way's fastest round to the direct call's."""
         lines = []
         for way in sorted(self.timings):
             rounds = self.timings[way]
@@ -234,9 +307,13 @@ class SmmJudges:
             lines.append(f"GetTime {way}: {calls} calls in {len(rounds)} rounds, "
                          f"{seconds * 1e6 / calls:.1f} us per call on the host's clock, "
                          f"{wall:.1f} us in the fastest round ({ticks:.0f} guest TSC ticks)")
-        if "smi" in self.timings and "direct" in self.timings:
-            smi, direct = self.fastest("smi"), self.fastest("direct")
-            lines.append(f"GetTime through an SMI takes {smi[0] / direct[0]:.1f} times as long "
-                         f"as a direct call (fastest rounds; {smi[1] / direct[1]:.1f} by the "
-                         "guest's TSC)")
+        smis = sorted(way for way in self.timings if way.startswith("smi-"))
+        if smis and "direct" in self.timings:
+            direct = self.fastest("direct")
+            for way in smis:
+                smi = self.fastest(way)
+                build = "the PI build" if way == "smi-pi" else "the Framework build"
+                lines.append(f"GetTime through an SMI on {build} takes {smi[0] / direct[0]:.1f} "
+                             f"times as long as a direct call (fastest rounds; "
+                             f"{smi[1] / direct[1]:.1f} by the guest's TSC)")
         return lines

@@ -8,6 +8,7 @@
 #include "src/uefi/UefiStatus.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/GetTimeTiming.h"
+#include "tests/qemu-platform/common/LoadedImages.h"
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
 #include "tests/qemu-platform/common/SmmRtcSmiClient.h"
 #include "tools/uefi-app/HostConsole.h"
@@ -31,9 +32,13 @@ constexpr const char *mRangeStartKeys[SMRAM_MAP_SHOWN] = {"start0", "start1", "s
 constexpr const char *mRangeSizeKeys[SMRAM_MAP_SHOWN] = {"size0", "size1", "size2", "size3"};
 EFI_GUID mSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
 
-// What the DXE half recorded while SmmRtc started, and whether the record is (wrongly) in
+// The firmware's loaded images (the SMM drivers' among them: the firmware's SMM core lists
+// each in the boot-services handle database), what the DXE half recorded while SmmRtc
+// started (in a boot with the Framework SMM base), and whether the record is (wrongly) in
 // the boot-services handle database too.
 void ReportDispatch() {
+  EFI_LOADED_IMAGE_PROTOCOL *Run1 = nullptr;
+  const UINTN Images = RecordLoadedImages(mBootServices, nullptr, &Run1);
   SMMRTC_PLATFORM_LOG_PROTOCOL *Log = nullptr;
   const EFI_STATUS LogStatus = mBootServices->LocateProtocol(&mPlatformLogProtocolGuid, nullptr,
                                                              reinterpret_cast<VOID **>(&Log));
@@ -41,7 +46,7 @@ void ReportDispatch() {
   const EFI_STATUS RecordStatus =
       mBootServices->LocateProtocol(&gSmmRtcProtocolGuid, nullptr, &Record);
   ResultLine Line = Result("smm-dispatch");
-  Line.Hex("log", LogStatus).Hex("dxe_locate", RecordStatus);
+  Line.Decimal("images", Images).Hex("log", LogStatus).Hex("dxe_locate", RecordStatus);
   if (!EFI_ERROR(LogStatus)) {
     const SMM_BASE_LOG &Seen = *Log->SmmBaseLog;
     Line.Decimal("register_calls", Seen.RegisterCalls)
@@ -221,8 +226,8 @@ extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *S
   reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(mBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
   ConsoleInitialize(SystemTable);
 
-  ReportDispatch();
   ReportSmramMap();
+  ReportDispatch();
   const EFI_STATUS ClientStatus = SmiClientInitialize(mBootServices);
   Result("smi-client").Hex("status", ClientStatus).Emit();
   if (!EFI_ERROR(ClientStatus)) {

@@ -10,8 +10,10 @@
 #include "src/uefi/UefiStatus.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/GetTimeTiming.h"
+#include "tests/qemu-platform/common/LoadedImages.h"
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
-#include "tools/uefi-app/DevicePath.h"
+#include "tools/uefi-app/HostConsole.h"
+#include "tools/uefi-app/HostUefi.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
@@ -21,58 +23,10 @@ namespace {
 
 EFI_BOOT_SERVICES *mBootServices;
 
-EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-EFI_GUID mLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID mSmmBaseProtocolGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 EFI_GUID mPlatformLogProtocolGuid = SMMRTC_PLATFORM_LOG_PROTOCOL_GUID;
 
 constexpr UINTN DIRECT_TIMING_CALLS = 4000;  // per round, beside the SMM boot's SMIs
-
-// One RECORD line per loaded image, in the order of the handle database. *Run1 is the
-// other image of the copy's file, when there is a copy: run 1, which registered it.
-UINTN RecordLoadedImages(EFI_HANDLE Copy, EFI_LOADED_IMAGE_PROTOCOL **Run1) {
-  EFI_GUID CopyFile;
-  EFI_DEVICE_PATH_PROTOCOL *CopyPath = nullptr;
-  const bool HaveCopy =
-      Copy != nullptr &&
-      !EFI_ERROR(mBootServices->HandleProtocol(Copy, &mLoadedImageDevicePathProtocolGuid,
-                                               reinterpret_cast<VOID **>(&CopyPath))) &&
-      FileOfPath(CopyPath, &CopyFile);
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  const EFI_STATUS Status =
-      reinterpret_cast<EFI_LOCATE_HANDLE_BUFFER>(mBootServices->LocateHandleBuffer)(
-          BY_PROTOCOL, &mLoadedImageProtocolGuid, nullptr, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    return 0;
-  }
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    mBootServices->HandleProtocol(Handles[Index], &mLoadedImageProtocolGuid,
-                                  reinterpret_cast<VOID **>(&Image));
-    mBootServices->HandleProtocol(Handles[Index], &mLoadedImageDevicePathProtocolGuid,
-                                  reinterpret_cast<VOID **>(&Path));
-    ResultLine Line = Record("loaded-image");
-    Line.Decimal("index", Index).Hex("handle", reinterpret_cast<UINTN>(Handles[Index]));
-    if (Image != nullptr) {
-      Line.Hex("parent", reinterpret_cast<UINTN>(Image->ParentHandle))
-          .Hex("base", reinterpret_cast<UINTN>(Image->ImageBase))
-          .Hex("size", Image->ImageSize);
-    }
-    EFI_GUID File;
-    if (Path != nullptr) {
-      AddDevicePath(Line, Path);
-      if (HaveCopy && Handles[Index] != Copy && FileOfPath(Path, &File) &&
-          SameGuid(File, CopyFile)) {
-        *Run1 = Image;
-      }
-    }
-    Line.Emit();
-  }
-  reinterpret_cast<EFI_FREE_POOL>(mBootServices->FreePool)(Handles);
-  return Count;
-}
 
 }  // namespace
 
@@ -93,8 +47,8 @@ extern "C" EFI_STATUS EFIAPI SmmRtcVolumeMain(IN EFI_HANDLE ImageHandle,
       mBootServices->LocateProtocol(&gSmmRtcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Rtc));
   const SMM_BASE_LOG *SmmBaseLog = EFI_ERROR(LogStatus) ? nullptr : Log->SmmBaseLog;
   EFI_LOADED_IMAGE_PROTOCOL *Run1 = nullptr;
-  const UINTN Images =
-      RecordLoadedImages(SmmBaseLog == nullptr ? nullptr : SmmBaseLog->CopyHandle, &Run1);
+  const UINTN Images = RecordLoadedImages(
+      mBootServices, SmmBaseLog == nullptr ? nullptr : SmmBaseLog->CopyHandle, &Run1);
   ResultLine Dispatch = Result("volume-dispatch");
   Dispatch.Hex("app", reinterpret_cast<UINTN>(ImageHandle))
       .Decimal("images", Images)
