@@ -1005,11 +1005,14 @@ def main():
                         help="with --smm: first boot IMAGE, a volume image with the SMM base "
                              "SMM_BASE_FFS, without SMM and with APP on the disk, for the wall "
                              "time of a direct GetTime beside one through an SMI")
-    parser.add_argument("--compare-framework-smm", nargs=4,
-                        metavar=("IMAGE", "APP", "DRIVER_FFS", "SMM_BASE_FFS"),
+    parser.add_argument("--compare-framework-smm", nargs=3,
+                        metavar=("IMAGE", "APP", "SMM_BASE_FFS"),
                         help="with --smm --pi-smm: then boot IMAGE, the Framework SMM image with "
-                             "SmmRtc's DRIVER_FFS and the DXE half SMM_BASE_FFS, for the wall "
-                             "time of GetTime through an SMI on both builds")
+                             "the DXE half SMM_BASE_FFS, for the wall time of GetTime through "
+                             "an SMI on both builds")
+    parser.add_argument("--compare-driver-ffs",
+                        help="SmmRtc's FFS file in the images of the boots before this one "
+                             "(default: --driver-ffs)")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--ovmf", default=OVMF_DIRECTORY,
                         help=f"folder with {OVMF_CODE} and {OVMF_VARS}")
@@ -1061,14 +1064,15 @@ def comparison_boots(arguments):
     if arguments.compare_firmware:
         direct = argparse.Namespace(**vars(arguments))
         direct.firmware, direct.app, direct.smm_base_ffs = arguments.compare_firmware
+        direct.driver_ffs = arguments.compare_driver_ffs or arguments.driver_ffs
         direct.smm = direct.pi_smm = False
         direct.front_ffs = None
         direct.volume = volume_files(direct.driver_ffs, direct.smm_base_ffs)
         boots.append(direct)
     if arguments.compare_framework_smm:
         framework = argparse.Namespace(**vars(arguments))
-        (framework.firmware, framework.app, framework.driver_ffs,
-         framework.smm_base_ffs) = arguments.compare_framework_smm
+        framework.firmware, framework.app, framework.smm_base_ffs = arguments.compare_framework_smm
+        framework.driver_ffs = arguments.compare_driver_ffs or arguments.driver_ffs
         framework.pi_smm = False
         framework.volume = volume_files(framework.driver_ffs, framework.smm_base_ffs)
         boots.append(framework)

@@ -228,16 +228,21 @@ class SmmJudges:
         for what, address in addresses.items():
             self.in_tseg(verdict, address, what)
         verdict.expect(number(fields["image"]) == (self.copy or (None,))[0],
-                       f"the front's image {fields['image']} is not the DXE half's copy")
+                       f"the front's image {fields['image']} is not {self.holder()}")
         if self.copy is not None:
             base, size = self.copy
             for what, address in addresses.items():
                 verdict.expect(base <= address < base + size,
-                               f"{what} {address:#x} outside the copy {base:#x}+{size:#x}")
+                               f"{what} {address:#x} outside {self.holder()} {base:#x}+{size:#x}")
         if self.tseg is not None:
             verdict.see(f"record {addresses['record']:#x}, slots "
                         + ", ".join(f"{addresses[slot]:#x}" for slot in SLOTS)
-                        + f": inside the copy and QEMU's TSEG {self.tseg[0]:#x}-{self.tseg[1]:#x}")
+                        + f": inside {self.holder()} and QEMU's TSEG "
+                        f"{self.tseg[0]:#x}-{self.tseg[1]:#x}")
+
+    def holder(self):
+        """What holds the record in this boot: the copy, or the PI driver's own image."""
+        return "the copy" if SMM_BOOTS[self.smm_boot]["dxe_half"] else "SmmRtc's image"
 
     def all_unreadable(self, verdict, fields, parts):
         for key, what in parts:
@@ -251,9 +256,9 @@ class SmmJudges:
         verdict.see("the record's 40 bytes all read 0xFF from outside SMM")
 
     def judge_smm_outside_read_code(self, verdict, fields):
-        self.all_unreadable(verdict, fields, (("image_header", "the copy's headers"),
+        self.all_unreadable(verdict, fields, (("image_header", f"{self.holder()}'s headers"),
                                               ("get", "GetTime's code")))
-        verdict.see("the copy's first 16 bytes and GetTime's first 16 bytes read 0xFF from "
+        verdict.see(f"the first 16 bytes of {self.holder()} and of GetTime read 0xFF from "
                     "outside SMM")
 
     def judge_smi_hostile(self, verdict, fields):
