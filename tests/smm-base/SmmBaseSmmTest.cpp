@@ -323,7 +323,7 @@ class SmmBaseSmmTest : public testing::Test {
     mPiSmst.SmmInstallProtocolInterface = FakeSmmInstall;
     mPiSmst.SmmHandleProtocol = FakeSmmHandleProtocol;
     mPiSmst.SmmLocateProtocol = FakeSmmLocateProtocol;
-    mPiSmst.SmmLocateHandle = FakeSmmLocateHandle;
+    mPiSmst.SmmLocateHandle = reinterpret_cast<VOID *>(FakeSmmLocateHandle);
     mPiSmst.SmmRegisterProtocolNotify = FakeRegisterNotify;
     mPiSmst.SmiHandlerRegister = FakeSmiHandlerRegister;
     mPiSmst.NumberOfCpus = 1;

@@ -5,7 +5,7 @@
 // for the SMM drivers of the test platform and the host tests alike.
 #pragma once
 
-#include "tests/qemu-platform/common/PiSmm.h"
+#include "tests/qemu-platform/common/SmramAccess.h"
 
 struct SMRAM_RANGE {
   UINTN Base;

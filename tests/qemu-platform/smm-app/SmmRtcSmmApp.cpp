@@ -11,6 +11,7 @@
 #include "tests/qemu-platform/common/LoadedImages.h"
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
 #include "tests/qemu-platform/common/SmmRtcSmiClient.h"
+#include "tests/qemu-platform/common/SmramAccess.h"
 #include "tools/uefi-app/HostConsole.h"
 #include "tools/uefi-app/HostUefi.h"
 
