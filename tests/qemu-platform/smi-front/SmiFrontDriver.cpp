@@ -22,7 +22,11 @@ constexpr EFI_GUID mFrontGuid = SMM_RTC_SMI_FRONT_GUID;
 constexpr UINTN MAX_SMM_IMAGES = 64;
 
 EFI_SMM_SYSTEM_TABLE2 *mSmst;
-EFI_SMM_CPU_IO_INTERFACE mPlatformIo;  // the table's CPU I/O services, before the log's
+// The PI SMM table's CPU I/O services, of the table's own member type: the logged services
+// below are templates on the interface type their This points at, so that each matches the
+// member it stands in for.
+using SMM_CPU_IO = decltype(EFI_SMM_SYSTEM_TABLE2::SmmIo);
+SMM_CPU_IO mPlatformIo;  // the table's CPU I/O services, before the log's
 SMM_IO_LOG mIoLog;
 SMI_FRONT mFront;
 SMRAM_RANGES mHolder;  // the loaded image that holds the record
@@ -36,28 +40,32 @@ UINT8 LoggedByte(EFI_SMM_IO_WIDTH Width, UINTN Count, const VOID *Buffer) {
              : 0;
 }
 
-EFI_STATUS EFIAPI LoggedIoRead(IN EFI_SMM_CPU_IO_INTERFACE *This, IN EFI_SMM_IO_WIDTH Width,
-                               IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+template <typename INTERFACE>
+EFI_STATUS EFIAPI LoggedIoRead(IN INTERFACE *This, IN EFI_SMM_IO_WIDTH Width, IN UINT64 Address,
+                               IN UINTN Count, IN OUT VOID *Buffer) {
   const EFI_STATUS Status = mPlatformIo.Io.Read(This, Width, Address, Count, Buffer);
   SmmIoLogRecord(&mIoLog, Address, LoggedByte(Width, Count, Buffer), FALSE, Status);
   return Status;
 }
 
-EFI_STATUS EFIAPI LoggedIoWrite(IN EFI_SMM_CPU_IO_INTERFACE *This, IN EFI_SMM_IO_WIDTH Width,
-                                IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+template <typename INTERFACE>
+EFI_STATUS EFIAPI LoggedIoWrite(IN INTERFACE *This, IN EFI_SMM_IO_WIDTH Width, IN UINT64 Address,
+                                IN UINTN Count, IN OUT VOID *Buffer) {
   const EFI_STATUS Status = mPlatformIo.Io.Write(This, Width, Address, Count, Buffer);
   SmmIoLogRecord(&mIoLog, Address, LoggedByte(Width, Count, Buffer), TRUE, Status);
   return Status;
 }
 
-EFI_STATUS EFIAPI LoggedMemRead(IN EFI_SMM_CPU_IO_INTERFACE *This, IN EFI_SMM_IO_WIDTH Width,
-                                IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+template <typename INTERFACE>
+EFI_STATUS EFIAPI LoggedMemRead(IN INTERFACE *This, IN EFI_SMM_IO_WIDTH Width, IN UINT64 Address,
+                                IN UINTN Count, IN OUT VOID *Buffer) {
   SmmIoLogCount(&mIoLog);
   return mPlatformIo.Mem.Read(This, Width, Address, Count, Buffer);
 }
 
-EFI_STATUS EFIAPI LoggedMemWrite(IN EFI_SMM_CPU_IO_INTERFACE *This, IN EFI_SMM_IO_WIDTH Width,
-                                 IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+template <typename INTERFACE>
+EFI_STATUS EFIAPI LoggedMemWrite(IN INTERFACE *This, IN EFI_SMM_IO_WIDTH Width, IN UINT64 Address,
+                                 IN UINTN Count, IN OUT VOID *Buffer) {
   SmmIoLogCount(&mIoLog);
   return mPlatformIo.Mem.Write(This, Width, Address, Count, Buffer);
 }
@@ -131,6 +139,9 @@ extern "C" EFI_STATUS EFIAPI SmiFrontEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *S
   EFI_HANDLE Handler = nullptr;
   RETURN_IF_ERROR(mSmst->SmiHandlerRegister(FrontHandler, &mFrontGuid, &Handler));
   mPlatformIo = mSmst->SmmIo;
-  mSmst->SmmIo = {{LoggedMemRead, LoggedMemWrite}, {LoggedIoRead, LoggedIoWrite}};
+  mSmst->SmmIo.Mem.Read = LoggedMemRead;
+  mSmst->SmmIo.Mem.Write = LoggedMemWrite;
+  mSmst->SmmIo.Io.Read = LoggedIoRead;
+  mSmst->SmmIo.Io.Write = LoggedIoWrite;
   return EFI_SUCCESS;
 }
