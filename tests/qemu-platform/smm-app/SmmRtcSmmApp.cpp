@@ -8,12 +8,12 @@
 #include "src/uefi/UefiStatus.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/GetTimeTiming.h"
-#include "tests/qemu-platform/common/LoadedImages.h"
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
 #include "tests/qemu-platform/common/SmmRtcSmiClient.h"
 #include "tests/qemu-platform/common/SmramAccess.h"
 #include "tools/uefi-app/HostConsole.h"
 #include "tools/uefi-app/HostUefi.h"
+#include "tools/uefi-app/LoadedImages.h"
 
 extern "C" {
 EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The firmware's loaded images as RECORD lines, for the runner to tell who loaded which
 // file from where.
-#include "tests/qemu-platform/common/LoadedImages.h"
+#include "tools/uefi-app/LoadedImages.h"
 
 #include "src/uefi/UefiStatus.h"
 #include "tools/uefi-app/DevicePath.h"
