@@ -4,20 +4,21 @@
 // on the console (SMMRTC <kind> <name> key=value ..., see tools/uefi-app/HostConsole.h),
 // which the tool on the host judges:
 //
-//   RECORD image     every loaded image: handle, parent, base, size, code type, the volume
-//                    and file of its device path, and its first two bytes as read from here
-//                    (0xFF for an image in locked SMRAM)
-//   RECORD protocol  every protocol GUID in the boot-services handle database, once
-//   RESULT record    LocateProtocol of SMM_RTC_PROTOCOL there and, when the record's
-//                    GetTime can be called from here, one GetTime through it
-//   RESULT front     with the SMM communication protocol: a GetTime through the SMI front,
-//                    and where the front says the copy lies (the test platform's Locate)
+//   RECORD loaded-image  every loaded image (tools/uefi-app/LoadedImages.h): handle, parent,
+//                        base, size, memory type, the volume and file of its path, and its
+//                        first two bytes as read from here (0xFF for locked SMRAM)
+//   RECORD protocol      every protocol GUID in the boot-services handle database, once
+//   RESULT record        LocateProtocol of SMM_RTC_PROTOCOL there and, when the record's
+//                        GetTime can be called from here, one GetTime through it
+//   RESULT front         with the SMM communication protocol: a GetTime through the SMI
+//                        front, and where the front says SmmRtc's image lies (its Locate)
 //   END
 //
 // Then it powers the machine off. Nothing waits for the host.
 #include "include/smmrtc/SmmRtcProtocol.h"
 #include "src/uefi/UefiStatus.h"
 #include "tools/uefi-app/DevicePath.h"
+#include "tools/uefi-app/LoadedImages.h"
 #include "tools/uefi-app/SmmCommunication.h"
 #include "tools/uefi-app/SmmRtcSmi.h"
 
@@ -25,60 +26,14 @@ namespace {
 
 EFI_BOOT_SERVICES *mBootServices;
 
-EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-EFI_GUID mLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID mSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
 EFI_GUID mSmmCommunicationProtocolGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
 
 constexpr UINTN MAX_PROTOCOLS = 512;
-constexpr UINTN HEAD_BYTES = 2;
 constexpr UINT8 LOCKED_SMRAM_BYTE = 0xFF;
 
 EFI_GUID mProtocols[MAX_PROTOCOLS];
 UINTN mProtocolCount;
-
-// The first bytes at Address as code outside SMM reads them. A load from locked SMRAM may
-// leave more than a byte of ones in the register, so each is cut to its low byte.
-ResultLine &AddHead(ResultLine &Line, const char *Key, UINT64 Address) {
-  Line.List(Key);
-  const auto *Bytes = reinterpret_cast<const volatile UINT8 *>(Address);
-  for (UINTN Index = 0; Address != 0 && Index < HEAD_BYTES; ++Index) {
-    Line.Item(static_cast<UINT8>(Bytes[Index] & 0xFF));
-  }
-  return Line;
-}
-
-void RecordImages() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(reinterpret_cast<EFI_LOCATE_HANDLE_BUFFER>(mBootServices->LocateHandleBuffer)(
-          BY_PROTOCOL, &mLoadedImageProtocolGuid, nullptr, &Count, &Handles))) {
-    return;
-  }
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    mBootServices->HandleProtocol(Handles[Index], &mLoadedImageProtocolGuid,
-                                  reinterpret_cast<VOID **>(&Image));
-    mBootServices->HandleProtocol(Handles[Index], &mLoadedImageDevicePathProtocolGuid,
-                                  reinterpret_cast<VOID **>(&Path));
-    ResultLine Line = Record("image");
-    Line.Hex("handle", reinterpret_cast<UINTN>(Handles[Index]));
-    if (Image != nullptr) {
-      const UINT64 Base = reinterpret_cast<UINTN>(Image->ImageBase);
-      Line.Hex("parent", reinterpret_cast<UINTN>(Image->ParentHandle))
-          .Hex("base", Base)
-          .Hex("size", Image->ImageSize)
-          .Decimal("code", Image->ImageCodeType);
-      AddHead(Line, "head", Base);
-    }
-    if (Path != nullptr) {
-      AddDevicePath(Line, Path);
-    }
-    Line.Emit();
-  }
-  reinterpret_cast<EFI_FREE_POOL>(mBootServices->FreePool)(Handles);
-}
 
 // Adds Guid to mProtocols unless it is there already; whether it was new.
 bool TakeProtocol(const EFI_GUID &Guid) {
@@ -131,7 +86,7 @@ void CheckRecord() {
     Line.Hex("address", reinterpret_cast<UINTN>(Rtc))
         .Decimal("size", Rtc->Size)
         .Hex("get", GetTime);
-    AddHead(Line, "get_head", GetTime);
+    AddHeadBytes(Line, "get_head", GetTime);
     const bool Callable = Rtc->Size >= sizeof(SMM_RTC_PROTOCOL) && GetTime != 0 &&
                           *reinterpret_cast<const volatile UINT8 *>(GetTime) != LOCKED_SMRAM_BYTE;
     if (Callable) {
@@ -180,7 +135,7 @@ void CheckFront() {
   Line.Hex("locate_comm", LocateStatus).Hex("locate", Locate->Header.Status);
   if (!EFI_ERROR(LocateStatus) && Locate->Header.Status == EFI_SUCCESS) {
     Line.Hex("copy", Locate->ImageBase).Hex("rec", Locate->Record);
-    AddHead(Line, "copy_head", Locate->ImageBase);
+    AddHeadBytes(Line, "copy_head", Locate->ImageBase);
   }
   Line.Emit();
 }
@@ -189,13 +144,12 @@ void CheckFront() {
 
 extern "C" EFI_STATUS EFIAPI SmmRtcCheckMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
   mBootServices = SystemTable->BootServices;
-  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(mBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
-  ConsoleInitialize(SystemTable);
-  RecordImages();
+  ApplicationStart(SystemTable);
+  EFI_LOADED_IMAGE_PROTOCOL *Run1 = nullptr;
+  RecordLoadedImages(mBootServices, nullptr, &Run1);
   RecordProtocols();
   CheckRecord();
   CheckFront();
-  ResultLine("END", "done").Emit();
-  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  ApplicationEnd(SystemTable);
   return EFI_SUCCESS;
 }

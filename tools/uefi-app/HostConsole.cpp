@@ -45,11 +45,17 @@ void WaitForAcknowledgement() {
 
 }  // namespace
 
-void ConsoleInitialize(EFI_SYSTEM_TABLE *SystemTable) {
+void ApplicationStart(EFI_SYSTEM_TABLE *SystemTable) {
   mConOut = SystemTable->ConOut;
   mConIn = static_cast<EFI_SIMPLE_TEXT_INPUT_PROTOCOL *>(SystemTable->ConIn);
   mBootServices = SystemTable->BootServices;
+  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(mBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
   mConIn->Reset(mConIn, FALSE);
+}
+
+void ApplicationEnd(EFI_SYSTEM_TABLE *SystemTable) {
+  ResultLine("END", "done").Emit();
+  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
 }
 
 ResultLine::ResultLine(const char *Kind, const char *Name) {

@@ -15,7 +15,11 @@
 
 #include "tools/uefi-app/HostUefi.h"
 
-void ConsoleInitialize(EFI_SYSTEM_TABLE *SystemTable);
+// The start of an application that reports on the console: the firmware's watchdog off (a
+// judged boot may take longer than its five minutes) and the console ready for lines.
+void ApplicationStart(EFI_SYSTEM_TABLE *SystemTable);
+// The application's END line, then power-off: the host sees QEMU end.
+void ApplicationEnd(EFI_SYSTEM_TABLE *SystemTable);
 
 class ResultLine {
  public:

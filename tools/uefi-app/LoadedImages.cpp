@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The firmware's loaded images as RECORD lines, for the runner to tell who loaded which
-// file from where.
+// The firmware's loaded images as RECORD lines, for the host to tell who loaded which file
+// from where and whether code outside SMM can read it.
 #include "tools/uefi-app/LoadedImages.h"
 
 #include "src/uefi/UefiStatus.h"
@@ -14,6 +14,8 @@ EFI_BOOT_SERVICES *mBootServices;
 EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID mLoadedImageDevicePathProtocolGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID mDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+
+constexpr UINTN HEAD_BYTES = 2;
 
 // The path of an image without a loaded-image device path (the SMM core lists its drivers
 // that way): its device's path, then the image's FilePath, with path=device+file.
@@ -30,6 +32,17 @@ void AddImagePath(ResultLine &Line, const EFI_LOADED_IMAGE_PROTOCOL &Image) {
 }
 
 }  // namespace
+
+// A load from locked SMRAM may leave more than a byte of ones in the register, so each
+// byte is cut to its low eight bits.
+ResultLine &AddHeadBytes(ResultLine &Line, const char *Key, UINT64 Address) {
+  Line.List(Key);
+  const auto *Bytes = reinterpret_cast<const volatile UINT8 *>(Address);
+  for (UINTN Index = 0; Address != 0 && Index < HEAD_BYTES; ++Index) {
+    Line.Item(static_cast<UINT8>(Bytes[Index] & 0xFF));
+  }
+  return Line;
+}
 
 UINTN RecordLoadedImages(IN EFI_BOOT_SERVICES *BootServices, IN EFI_HANDLE Copy OPTIONAL,
                          OUT EFI_LOADED_IMAGE_PROTOCOL **Run1) {
@@ -59,9 +72,12 @@ UINTN RecordLoadedImages(IN EFI_BOOT_SERVICES *BootServices, IN EFI_HANDLE Copy 
     ResultLine Line = Record("loaded-image");
     Line.Decimal("index", Index).Hex("handle", reinterpret_cast<UINTN>(Handles[Index]));
     if (Image != nullptr) {
+      const UINT64 Base = reinterpret_cast<UINTN>(Image->ImageBase);
       Line.Hex("parent", reinterpret_cast<UINTN>(Image->ParentHandle))
-          .Hex("base", reinterpret_cast<UINTN>(Image->ImageBase))
-          .Hex("size", Image->ImageSize);
+          .Hex("base", Base)
+          .Hex("size", Image->ImageSize)
+          .Decimal("code", Image->ImageCodeType);
+      AddHeadBytes(Line, "head", Base);
     }
     EFI_GUID File;
     if (Path == nullptr && Image != nullptr && Image->FilePath != nullptr) {

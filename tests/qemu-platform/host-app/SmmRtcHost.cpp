@@ -17,7 +17,6 @@ EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
 namespace {
 
 EFI_BOOT_SERVICES *mBootServices;
-EFI_RUNTIME_SERVICES *mRuntimeServices;
 SMM_RTC_PROTOCOL *mRtc;
 
 EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
@@ -119,9 +118,7 @@ void StartDriver(EFI_HANDLE HostImageHandle) {
 extern "C" EFI_STATUS EFIAPI SmmRtcHostMain(IN EFI_HANDLE ImageHandle,
                                             IN EFI_SYSTEM_TABLE *SystemTable) {
   mBootServices = SystemTable->BootServices;
-  mRuntimeServices = SystemTable->RuntimeServices;
-  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(mBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
-  ConsoleInitialize(SystemTable);
+  ApplicationStart(SystemTable);
 
   const EFI_STATUS Status = InstallHostSmmBase(ImageHandle, mBootServices);
   Result("smm-base-installed").Hex("status", Status).Emit();
@@ -131,7 +128,6 @@ extern "C" EFI_STATUS EFIAPI SmmRtcHostMain(IN EFI_HANDLE ImageHandle,
   if (mRtc != nullptr) {
     RunSmmRtcScenarios(mBootServices, mRtc, &gIoTrace);
   }
-  ResultLine("END", "done").Emit();
-  mRuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  ApplicationEnd(SystemTable);
   return EFI_SUCCESS;
 }

@@ -224,8 +224,7 @@ void ReportUnavailable() {
 
 extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
   mBootServices = SystemTable->BootServices;
-  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(mBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
-  ConsoleInitialize(SystemTable);
+  ApplicationStart(SystemTable);
 
   ReportSmramMap();
   ReportDispatch();
@@ -245,7 +244,6 @@ extern "C" EFI_STATUS EFIAPI SmmRtcSmmMain(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *S
     ReportGetTimeTiming("smi", &gSmiClientRecord, TIMING_CALLS);
     gSmiClientReadsTrace = TRUE;
   }
-  ResultLine("END", "done").Emit();
-  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  ApplicationEnd(SystemTable);
   return EFI_SUCCESS;
 }

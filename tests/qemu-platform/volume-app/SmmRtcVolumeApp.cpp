@@ -33,8 +33,7 @@ constexpr UINTN DIRECT_TIMING_CALLS = 4000;  // per round, beside the SMM boot's
 extern "C" EFI_STATUS EFIAPI SmmRtcVolumeMain(IN EFI_HANDLE ImageHandle,
                                               IN EFI_SYSTEM_TABLE *SystemTable) {
   mBootServices = SystemTable->BootServices;
-  reinterpret_cast<EFI_SET_WATCHDOG_TIMER>(mBootServices->SetWatchdogTimer)(0, 0, 0, nullptr);
-  ConsoleInitialize(SystemTable);
+  ApplicationStart(SystemTable);
 
   VOID *SmmBase = nullptr;
   const EFI_STATUS SmmBaseStatus =
@@ -72,7 +71,6 @@ extern "C" EFI_STATUS EFIAPI SmmRtcVolumeMain(IN EFI_HANDLE ImageHandle,
     EmitStartupRecord(Rtc, *SmmBaseLog, Run1);
     RunSmmRtcScenarios(mBootServices, Rtc, Log->IoTrace);
   }
-  ResultLine("END", "done").Emit();
-  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  ApplicationEnd(SystemTable);
   return EFI_SUCCESS;
 }
