@@ -6,7 +6,9 @@ folder it holds one top folder of that name whose SHA256SUMS lists every file an
 "sha256sum -c"; and the tools run from there: smmrtc-sim with the archive's image, smmrtc-ffs
 --check on each module's firmware file, smmrtc-fwimage insert and list on Debian's OVMF image,
 UEFIExtract reads that image with no checksum the consumer guide's command calls invalid, and
-smmrtc-bootcheck boots it and says that SmmRtc, without an SMM base there, was not dispatched.
+smmrtc-bootcheck boots it and says that SmmRtc, without an SMM base there, was not dispatched;
+then smmrtc-fwimage inserts the archive's SmmRtcPiSmm.ffs alone into Debian's SMM-enabled
+image and smmrtc-bootcheck says that the firmware's SMM core dispatched it, into TSEG.
 
 Usage: release_archive_test.py BUILD_DIR VERSION MODULES WORK_DIR (MODULES separated by ",").
 Exit status 0 when all holds, 1 otherwise."""
@@ -19,6 +21,8 @@ import sys
 import tarfile
 
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+OVMF_SMM = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")
+PI_MODULE = "SmmRtcPiSmm"
 
 
 def run(command, **options):
@@ -27,6 +31,22 @@ def run(command, **options):
     result = subprocess.run(command, capture_output=True, text=True, timeout=240, **options)
     sys.stdout.write(result.stdout[-3000:] + result.stderr[-3000:])
     return result
+
+
+def check_pi_image(top, image, check):
+    """SmmRtc's PI SMM driver alone in Debian's SMM-enabled image: the installed boot check
+    finds it dispatched by the firmware's SMM core, in TSEG, with no SMI front to call."""
+    ffs = top / "lib" / "smmrtc" / f"{PI_MODULE}.ffs"
+    result = run([top / "bin" / "smmrtc-fwimage", "insert", OVMF_SMM, ffs, "--output", image])
+    if not check(result.returncode == 0, f"smmrtc-fwimage insert {ffs.name} failed"):
+        return
+    result = run([top / "bin" / "smmrtc-bootcheck", image])
+    check(result.returncode == 0
+          and re.search(r"loaded: SmmRtcPiSmm \(.*\), dispatched by the firmware's SMM core",
+                        result.stdout)
+          and re.search(r"image at 0x[0-9a-f]+, 0x[0-9a-f]+ bytes, in TSEG ", result.stdout)
+          and "RESULT: SmmRtc dispatched" in result.stdout,
+          f"the archive's smmrtc-bootcheck did not find {ffs.name} dispatched into TSEG")
 
 
 def main():
@@ -98,6 +118,8 @@ def main():
             result = run([top / "bin" / "smmrtc-bootcheck", image])
             check(result.returncode == 1 and "RESULT: SmmRtc not dispatched: dependency never "
                   "met" in result.stdout, "the archive's smmrtc-bootcheck did not judge the image")
+            if PI_MODULE in modules and OVMF_SMM.is_file():
+                check_pi_image(top, work / "image-pi.fd", check)
     for fault in faults:
         print("FAILED: " + fault)
     if not faults:
