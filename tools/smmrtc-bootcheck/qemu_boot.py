@@ -8,9 +8,11 @@ machine's SMM and the flash that only SMM may write:
 
     -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
 
-Used by smmrtc-bootcheck and by the boot tests that start an application with no runner.
+Used by smmrtc-bootcheck and by the boot tests: the test runner follows its guests with
+Qemu, Qmp and parse_line, the tests that start an application with no runner with Boot.
 """
 
+import datetime
 import json
 import os
 import queue
@@ -91,7 +93,9 @@ class Qmp:
                     return reply["return"]
                 if "error" in reply:
                     raise BootError(f"QMP {command}: {reply['error'].get('desc', reply)}")
-        except (OSError, TimeoutError) as error:
+        except TimeoutError:
+            raise BootError(f"QMP {command}: no reply within {QMP_REPLY_LIMIT:.0f} s") from None
+        except OSError as error:
             raise BootError(f"QMP {command}: {error}") from None
 
     def tseg(self):
@@ -109,46 +113,34 @@ class Qmp:
         self.socket.close()
 
 
-class Boot:
-    """One QEMU run: the application as EFI/BOOT/BOOTX64.EFI on a FAT folder, a copy of the
-    variable store, QMP on a socket. Use as a context manager; leaving it stops QEMU and
-    removes the folder."""
+def rtc_datetime(raw):
+    """QEMU's rtc-time answer as a datetime, or None when it is no valid date."""
+    try:
+        return datetime.datetime(raw["tm_year"] + 1900, raw["tm_mon"] + 1, raw["tm_mday"],
+                                 raw["tm_hour"], raw["tm_min"], raw["tm_sec"])
+    except (KeyError, ValueError):
+        return None
 
-    def __init__(self, qemu, code, app, vars_template=OVMF_VARS, smm=False, rtc_base="utc",
-                 extra_files=()):
-        self.work = tempfile.mkdtemp(prefix="smmrtc-boot-")
-        try:
-            esp = os.path.join(self.work, "esp")
-            os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-            shutil.copyfile(app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-            for source, name in extra_files:
-                shutil.copyfile(source, os.path.join(esp, name))
-            variables = os.path.join(self.work, "OVMF_VARS.fd")
-            shutil.copyfile(vars_template, variables)
-        except OSError as error:
-            shutil.rmtree(self.work, ignore_errors=True)
-            raise BootError(f"cannot prepare the disk: {error}") from None
-        self.qmp_path = os.path.join(self.work, "qmp.sock")
-        self.command = command_line(qemu, code, variables, esp, smm, rtc_base, self.qmp_path)
+
+class Qemu:
+    """A running QEMU whose serial console (its standard output) and standard error are
+    followed as they come, and whose QMP socket at qmp_path connect() opens. stop() ends it."""
+
+    def __init__(self, command, qmp_path, stdin=subprocess.DEVNULL):
+        self.command = command
+        self.qmp_path = qmp_path
         self.log = []  # every line of the serial console, escapes removed
         self.errors = []  # QEMU's standard error
         self.lines = queue.Queue()  # (arrival, "SMMRTC ..." text); None when QEMU ends
         self.qmp = None
         self.started = time.monotonic()
         try:
-            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE)
         except OSError as error:
-            shutil.rmtree(self.work, ignore_errors=True)
-            raise BootError(f"cannot start {qemu}: {error.strerror}") from None
+            raise BootError(f"cannot start {command[0]}: {error.strerror}") from None
         threading.Thread(target=self._follow_serial, daemon=True).start()
         threading.Thread(target=self._follow_errors, daemon=True).start()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.stop()
 
     def connect(self, deadline):
         self.qmp = Qmp(self.qmp_path, deadline, self.process)
@@ -197,6 +189,43 @@ class Boot:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+
+
+class Boot(Qemu):
+    """One QEMU run: the application as EFI/BOOT/BOOTX64.EFI on a FAT folder, a copy of the
+    variable store, QMP on a socket. Use as a context manager; leaving it stops QEMU and
+    removes the folder."""
+
+    def __init__(self, qemu, code, app, vars_template=OVMF_VARS, smm=False, rtc_base="utc",
+                 extra_files=()):
+        self.work = tempfile.mkdtemp(prefix="smmrtc-boot-")
+        try:
+            esp = os.path.join(self.work, "esp")
+            os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+            shutil.copyfile(app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+            for source, name in extra_files:
+                shutil.copyfile(source, os.path.join(esp, name))
+            variables = os.path.join(self.work, "OVMF_VARS.fd")
+            shutil.copyfile(vars_template, variables)
+        except OSError as error:
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise BootError(f"cannot prepare the disk: {error}") from None
+        qmp_path = os.path.join(self.work, "qmp.sock")
+        try:
+            super().__init__(command_line(qemu, code, variables, esp, smm, rtc_base, qmp_path),
+                             qmp_path)
+        except BootError:
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def stop(self):
+        super().stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
 

@@ -25,21 +25,19 @@ the OVMF firmware is not installed (CTest's SKIP_RETURN_CODE).
 
 import argparse
 import datetime
-import json
 import os
-import queue
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-import smm_checks
-from smm_checks import EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_SUCCESS, number
-from typing import NamedTuple
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tools", "smmrtc-bootcheck"))
+import qemu_boot  # noqa: E402
+import smm_checks  # noqa: E402
+from smm_checks import EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_SUCCESS, number  # noqa: E402
+from typing import NamedTuple  # noqa: E402
 
 SKIP_RETURN_CODE = 77
 DEFAULT_RTC_BASE = "2071-05-10T14:30:45"
@@ -51,8 +49,6 @@ ACKNOWLEDGE_KEY = b"k"
 # Latency between the runner's clock and QEMU's own start and stop of the guest.
 TIMING_SLACK = 0.1
 LOG_TAIL_LINES = 60
-# The longest a QMP command may take to answer before the run is given up.
-QMP_REPLY_LIMIT = 10.0
 
 STATUS_NAMES = {
     0: "EFI_SUCCESS",
@@ -80,8 +76,6 @@ CAPABILITIES = {"res": 1, "acc": 50_000_000, "stz": 0}
 UNSPECIFIED_TIMEZONE = 0x07FF
 PAD_PATTERN = (0xA5, 0x5A)
 ALARM_REFUSED = (1, 86401)
-
-ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78cDEHM])")
 
 SCENARIOS = [
     ("volume", "the DXE dispatcher starts SmmRtc from the firmware volume after the SMM base",
@@ -119,14 +113,7 @@ MARK_GROUPS = {
 
 # ---- Values on the application's lines ----
 
-def parse_line(text):
-    """Splits 'SMMRTC KIND name k=v ...' into (kind, name, fields)."""
-    words = text.split()
-    fields = {}
-    for word in words[3:]:
-        key, _, value = word.partition("=")
-        fields[key] = value
-    return words[1], words[2], fields
+parse_line = qemu_boot.parse_line
 
 
 def clock_time(text):
@@ -202,49 +189,6 @@ def next_alarm(alarm, now):
 
 # ---- QEMU ----
 
-class Qmp:
-    """A minimal QMP client: one command at a time, asynchronous events skipped."""
-
-    def __init__(self, path, deadline, process):
-        while True:
-            try:
-                self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.socket.connect(path)
-                break
-            except OSError:
-                self.socket.close()
-                if process.poll() is not None:
-                    raise RuntimeError(f"QEMU exited with status {process.returncode}")
-                if time.monotonic() > deadline:
-                    raise RuntimeError("QEMU's QMP socket did not open")
-                time.sleep(0.05)
-        self.socket.settimeout(QMP_REPLY_LIMIT)
-        self.reader = self.socket.makefile("r", encoding="utf-8")
-        self.reader.readline()  # greeting
-        self.execute("qmp_capabilities")
-
-    def execute(self, command, **arguments):
-        message = {"execute": command}
-        if arguments:
-            message["arguments"] = arguments
-        self.socket.sendall((json.dumps(message) + "\n").encode())
-        while True:
-            try:
-                line = self.reader.readline()
-            except TimeoutError:
-                raise RuntimeError(f"QMP {command}: no reply within {QMP_REPLY_LIMIT:.0f} s")
-            if not line:
-                raise RuntimeError(f"QMP closed during {command}")
-            reply = json.loads(line)
-            if "return" in reply:
-                return reply["return"]
-            if "error" in reply:
-                raise RuntimeError(f"QMP {command}: {reply['error']}")
-
-    def close(self):
-        self.socket.close()
-
-
 class Sample:
     """QEMU's clock at a checkpoint, and how long at most the guest had run before it."""
 
@@ -261,8 +205,9 @@ def longest_run(earlier, later):
     return later.running - earlier.running + TIMING_SLACK
 
 
-class Guest:
-    """QEMU running OVMF, the host application and the driver from a FAT folder."""
+class Guest(qemu_boot.Qemu):
+    """QEMU running OVMF, the host application and the driver from a FAT folder; the runner
+    answers the application's checkpoints on its standard input."""
 
     def __init__(self, qemu, code, vars_template, arguments, work, extra=()):
         esp = os.path.join(work, "esp")
@@ -272,7 +217,7 @@ class Guest:
             shutil.copyfile(arguments.driver, os.path.join(esp, "SmmRtc.efi"))
         variables = os.path.join(work, "OVMF_VARS.fd")
         shutil.copyfile(vars_template, variables)
-        self.qmp_path = os.path.join(work, "qmp.sock")
+        qmp_path = os.path.join(work, "qmp.sock")
         self.verbose = arguments.verbose
         command = [
             qemu, "-machine", "q35", "-m", "256", "-nographic", "-no-reboot", "-net", "none",
@@ -280,74 +225,25 @@ class Guest:
             "-drive", f"if=pflash,format=raw,file={variables}",
             "-drive", f"format=raw,file=fat:rw:{esp}",
             "-rtc", f"base={arguments.rtc_base},clock=vm",
-            "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
+            "-qmp", f"unix:{qmp_path},server=on,wait=off",
             *extra,
         ]
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-        self.log = []
-        self.errors = []
-        self.lines = queue.Queue()
-        threading.Thread(target=self._follow_serial, daemon=True).start()
-        threading.Thread(target=self._follow_errors, daemon=True).start()
+        super().__init__(command, qmp_path, stdin=subprocess.PIPE)
         self.resumed = time.monotonic()
         self.running = 0.0
-        self.qmp = None
-
-    def connect(self, deadline):
-        self.qmp = Qmp(self.qmp_path, deadline, self.process)
-
-    def _follow_serial(self):
-        pending = b""
-        while True:
-            chunk = os.read(self.process.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            pending += chunk
-            *complete, pending = pending.split(b"\n")
-            for raw in complete:
-                text = ANSI_ESCAPE.sub("", raw.decode("latin-1")).replace("\r", "")
-                self.log.append(text)
-                start = text.find("SMMRTC ")
-                if start >= 0:
-                    self.lines.put((time.monotonic(), text[start:]))
-        self.lines.put((time.monotonic(), None))
-
-    def _follow_errors(self):
-        for raw in self.process.stderr:
-            self.errors.append(raw.decode("latin-1").rstrip())
 
     def checkpoint(self, name, arrival):
         """Pauses the guest, samples QEMU's clock, resumes it and acknowledges."""
         self.qmp.execute("stop")
         stopped = time.monotonic()
         self.running += stopped - self.resumed
-        raw = self.qmp.execute("qom-get", path="/machine", property="rtc-time")
-        try:
-            rtc = datetime.datetime(raw["tm_year"] + 1900, raw["tm_mon"] + 1, raw["tm_mday"],
-                                    raw["tm_hour"], raw["tm_min"], raw["tm_sec"])
-        except (ValueError, KeyError):
-            rtc = None
-        sample = Sample(name, rtc, raw, self.running, stopped - arrival)
+        raw = self.qmp.rtc_time()
+        sample = Sample(name, qemu_boot.rtc_datetime(raw), raw, self.running, stopped - arrival)
         self.resumed = time.monotonic()
         self.qmp.execute("cont")
         self.process.stdin.write(ACKNOWLEDGE_KEY)
         self.process.stdin.flush()
         return sample
-
-    def wait_for_exit(self, timeout):
-        try:
-            self.process.wait(timeout)
-            return True
-        except subprocess.TimeoutExpired:
-            return False
-
-    def stop(self):
-        if self.qmp is not None:
-            self.qmp.close()
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
 
 
 # ---- Progress ----
@@ -856,8 +752,8 @@ def follow(guest, judge, deadline, progress, results):
     first = True
     while True:
         try:
-            arrival, text = guest.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-        except queue.Empty:
+            arrival, text = guest.next_line(deadline)
+        except TimeoutError:
             results.append(("power-off", {}, progress.give_up(progress.out_of_time())))
             return
         if text is None:
@@ -884,7 +780,7 @@ def follow(guest, judge, deadline, progress, results):
         elif kind == "END":
             progress.end_group()
             verdict = Verdict()
-            verdict.expect(guest.wait_for_exit(max(1.0, deadline - time.monotonic())),
+            verdict.expect(guest.wait_for_exit(max(deadline, time.monotonic() + 1.0)),
                            "QEMU still running after ResetSystem; " + progress.out_of_time())
             verdict.see("ResetSystem(EfiResetShutdown) ended QEMU")
             results.append(("power-off", {}, verdict))

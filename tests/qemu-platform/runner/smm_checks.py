@@ -4,9 +4,10 @@ copy lies (inside QEMU's TSEG as QEMU itself reports it), that code outside SMM 
 of its bytes, that hostile SMI front requests are refused, and the wall time of GetTime
 through an SMI beside a direct call.
 
-Imported by run-qemu-test.py; its Judge takes these judges and hooks as a mixin."""
+Imported by run-qemu-test.py; its Judge takes these judges and hooks as a mixin. QEMU's
+TSEG comes from the boot checker's QMP client (tools/smmrtc-bootcheck/qemu_boot.py)."""
 
-import re
+import qemu_boot
 
 EFI_SUCCESS = 0
 EFI_BAD_BUFFER_SIZE = 0x8000000000000004
@@ -16,13 +17,7 @@ EFI_NOT_READY = 0x8000000000000006
 EFI_ACCESS_DENIED = 0x800000000000000F
 
 # The machine options of an SMM boot: SMM on, and the flash that only SMM may write.
-SMM_MACHINE = ["-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
-
-# How QEMU names TSEG in "info mtree": the window that SMM sees and the hole everyone else
-# sees at the same addresses.
-TSEG_REGION = re.compile(
-    r"^\s*([0-9a-f]+)-([0-9a-f]+) \(prio -?\d+, [a-z]+\): (?:alias )?tseg-(?:window|blackhole)",
-    re.MULTILINE)
+SMM_MACHINE = ["-machine", "smm=on", *qemu_boot.SMM_OPTIONS]
 
 EFI_INVALID_PARAMETER = 0x8000000000000002
 
@@ -63,13 +58,6 @@ RECORD_SIZE = 40
 SLOTS = ("get", "set", "getw", "setw")
 
 
-def tseg_range(qmp):
-    """QEMU's TSEG as (first, last) address, or None when QEMU shows none."""
-    tree = qmp.execute("human-monitor-command", **{"command-line": "info mtree"})
-    match = TSEG_REGION.search(tree)
-    return None if match is None else (int(match.group(1), 16), int(match.group(2), 16))
-
-
 def number(text):
     """A number on an application line: hexadecimal after 0x, decimal otherwise."""
     return int(text, 16) if text.startswith("0x") else int(text)
@@ -91,7 +79,7 @@ class SmmJudges:
         """Takes what a line needs from outside it: TSEG when the copy's place is reported,
         and the host's time of the timing lines."""
         if name == "smram-map" and guest.qmp is not None:
-            self.tseg = tseg_range(guest.qmp)
+            self.tseg = guest.qmp.tseg()
         elif name == "timing-start":
             self.timing_last[fields.get("way")] = arrival
         elif name == "timing" and fields.get("way") in self.timing_last:
