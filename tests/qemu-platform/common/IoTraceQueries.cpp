@@ -59,3 +59,35 @@ BOOLEAN IoTraceFirstWrite(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value) {
 BOOLEAN IoTraceLastWrite(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value) {
   return FindAccess(Trace, Port, TRUE, true, Value);
 }
+
+UPDATE_WAIT_TRACE IoTraceUpdateWait(const IO_TRACE *Trace) {
+  UPDATE_WAIT_TRACE Wait = {0, 0, Trace->Recorded == Trace->Calls && Trace->RefusedCalls == 0};
+  UINT8 Selected = 0;
+  bool InPass = false;  // since a register A read with UIP set, before the second change
+  bool HaveLevel = false;
+  UINT8 Level = 0;
+  UINTN Changes = 0;
+  for (UINTN Index = 0; Index < Trace->Recorded; ++Index) {
+    const IO_ACCESS &Access = Trace->Accesses[Index];
+    if (Access.IsWrite) {
+      if (Access.Port == RTC_INDEX_PORT) {
+        Selected = Access.Value & static_cast<UINT8>(~RTC_NMI_DISABLE);
+        InPass = false;
+      }
+    } else if (Access.Port == RTC_DATA_PORT && Selected == RTC_REG_A) {
+      ++Wait.RegisterAReads;
+      InPass = (Access.Value & UIP) != 0;
+      HaveLevel = false;
+      Changes = 0;
+    } else if (Access.Port == SYSTEM_CONTROL_PORT_B && InPass) {
+      const UINT8 Next = Access.Value & REFRESH_TOGGLE;
+      if (HaveLevel && Next != Level && ++Changes == 2) {
+        ++Wait.UipPasses;
+        InPass = false;
+      }
+      Level = Next;
+      HaveLevel = true;
+    }
+  }
+  return Wait;
+}

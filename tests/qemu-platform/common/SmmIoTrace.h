@@ -13,8 +13,9 @@ struct IO_ACCESS {
 };
 
 // Port accesses made through the SMM system table since the last IoTraceReset. Calls are
-// all counted; only the first IO_TRACE_CAPACITY accesses are recorded.
-inline constexpr UINTN IO_TRACE_CAPACITY = 16384;
+// all counted; only the first IO_TRACE_CAPACITY accesses are recorded: room for a GetTime
+// that spends its whole update budget on QEMU's clock (16,678 accesses).
+inline constexpr UINTN IO_TRACE_CAPACITY = 32768;
 struct IO_TRACE {
   UINTN Calls;
   UINTN RefusedCalls;  // wrong width or count, or a memory access
@@ -43,3 +44,13 @@ UINTN IoTraceRegisterWrites(const IO_TRACE *Trace, REGISTER_WRITE *Writes, UINTN
 BOOLEAN IoTraceFirstRead(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value);
 BOOLEAN IoTraceLastWrite(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value);
 BOOLEAN IoTraceFirstWrite(const IO_TRACE *Trace, UINT16 Port, UINT8 *Value);
+
+// The update waits of a service call as its trace shows them: the register A reads, and
+// the passes that began after a register A read with UIP set and ended with the second
+// change of the refresh toggle. Complete is FALSE when the trace missed or refused calls.
+struct UPDATE_WAIT_TRACE {
+  UINTN RegisterAReads;
+  UINTN UipPasses;
+  BOOLEAN Complete;
+};
+UPDATE_WAIT_TRACE IoTraceUpdateWait(const IO_TRACE *Trace);

@@ -5,6 +5,7 @@
 // judges the lines against it. The port trace is the one the SMM base's system table keeps.
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
 
+#include "src/cmos/CmosAccess.h"
 #include "src/uefi/UefiStatus.h"
 #include "src/uefi/UefiTime.h"
 #include "tests/qemu-platform/common/PortIo.h"
@@ -23,6 +24,9 @@ constexpr UINTN ALARM_WAIT = 5000000;     // past that alarm
 constexpr UINTN WINDOW_ATTEMPTS = 5;      // tries to arm between two clock ticks
 constexpr UINTN SOAK_CALLS = 10000;
 constexpr UINTN SOAK_PACE = 150;  // microseconds between calls: the soak spans clock updates
+// The passes of an update wait that spends its whole budget: 3334.
+constexpr UINTN BUDGET_PASSES =
+    static_cast<UINTN>((RTC_UPDATE_TIMEOUT + RTC_UPDATE_PASS_COST - 1) / RTC_UPDATE_PASS_COST);
 constexpr UINTN TOGGLE_READS = 17;
 constexpr UINTN SET_TIME_WRITES_SHOWN = 16;  // a SetTime writes 9 registers
 constexpr INT64 SECONDS_PER_DAY = 86400;
@@ -484,9 +488,46 @@ void CheckInvalidPointers() {
 
 // ---- Many readings in a row, paced so that they span more than one clock update ----
 
+// The failed calls of the soak by status, and the first of them.
+struct SOAK_FAILURES {
+  UINTN Count;
+  UINTN Timeouts;
+  UINTN SpentTimeouts;  // EFI_TIMEOUT after the whole budget of passes with UIP set
+  UINTN DeviceErrors;
+  UINTN Others;
+  UINTN FirstCall;
+  EFI_STATUS FirstStatus;
+  UINTN FirstIo;
+};
+
+// Whether the call's own trace shows its update wait spending the whole budget with UIP
+// set: every pass begun after a register A read with UIP set, and one more read after the
+// last pass, which ends the wait whatever it shows.
+bool SpentWholeBudget() {
+  const UPDATE_WAIT_TRACE Wait = IoTraceUpdateWait(mTrace);
+  return Wait.Complete && Wait.UipPasses == BUDGET_PASSES &&
+         Wait.RegisterAReads == BUDGET_PASSES + 1;
+}
+
+void CountFailure(SOAK_FAILURES &Failures, UINTN Call, EFI_STATUS Status) {
+  if (Failures.Count++ == 0) {
+    Failures.FirstCall = Call;
+    Failures.FirstStatus = Status;
+    Failures.FirstIo = mTrace->Calls;
+  }
+  if (Status == EFI_TIMEOUT) {
+    ++Failures.Timeouts;
+    Failures.SpentTimeouts += SpentWholeBudget() ? 1 : 0;
+  } else if (Status == EFI_DEVICE_ERROR) {
+    ++Failures.DeviceErrors;
+  } else {
+    ++Failures.Others;
+  }
+}
+
 void CheckSoak() {
   Mark("soak-before").Emit();
-  UINTN Failures = 0;
+  SOAK_FAILURES Failures = {0, 0, 0, 0, 0, 0, EFI_SUCCESS, 0};
   UINTN Backwards = 0;
   UINTN FewestCalls = ~static_cast<UINTN>(0);
   UINTN MostCalls = 0;
@@ -504,7 +545,7 @@ void CheckSoak() {
     FewestCalls = Calls < FewestCalls ? Calls : FewestCalls;
     MostCalls = Calls > MostCalls ? Calls : MostCalls;
     if (EFI_ERROR(Status)) {
-      ++Failures;
+      CountFailure(Failures, Call, Status);
       continue;
     }
     if (HaveReading && TimeToSeconds(Time) < TimeToSeconds(Last)) {
@@ -516,10 +557,17 @@ void CheckSoak() {
   }
   Check("soak")
       .Decimal("calls", SOAK_CALLS)
-      .Decimal("failures", Failures)
+      .Decimal("failures", Failures.Count)
       .Decimal("backwards", Backwards)
       .Time("first", First)
       .Time("last", Last)
+      .Decimal("timeouts", Failures.Timeouts)
+      .Decimal("timeouts_spent", Failures.SpentTimeouts)
+      .Decimal("device_errors", Failures.DeviceErrors)
+      .Decimal("other", Failures.Others)
+      .Decimal("failed_call", Failures.FirstCall)
+      .Hex("failed_status", Failures.FirstStatus)
+      .Decimal("failed_io", Failures.FirstIo)
       .Emit();
   Note("io-per-gettime")
       .Decimal("fewest", FewestCalls)

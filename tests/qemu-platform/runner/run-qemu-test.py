@@ -658,7 +658,17 @@ class Judge(smm_checks.SmmJudges):
     # -- soak --
 
     def judge_soak(self, verdict, fields):
-        verdict.expect(number(fields["failures"]) == 0, f"{fields['failures']} calls failed")
+        # A GetTime whose own trace shows its update wait spending the whole budget with UIP
+        # set returned EFI_TIMEOUT as it must: QEMU holds UIP until its update timer runs,
+        # which a starved QEMU main loop can put off beyond the budget's port reads. Every
+        # other failure is the driver's.
+        failures, spent = number(fields["failures"]), number(fields["timeouts_spent"])
+        causes = (f"{fields['timeouts']} EFI_TIMEOUT ({spent} after the whole budget with "
+                  f"UIP set), {fields['device_errors']} EFI_DEVICE_ERROR, {fields['other']} "
+                  f"other; the first at call {fields['failed_call']}: "
+                  f"{status_name(number(fields['failed_status']))} after "
+                  f"{fields['failed_io']} SmmIo calls")
+        verdict.expect(failures == spent, f"{failures} calls failed: {causes}")
         verdict.expect(number(fields["backwards"]) == 0,
                        f"time went backwards {fields['backwards']} times")
         first, last = clock_time(fields["first"]), clock_time(fields["last"])
@@ -670,7 +680,8 @@ class Judge(smm_checks.SmmJudges):
             latest = 1 + int(self.current.reaction + TIMING_SLACK)
             verdict.expect(0 <= (later - last).total_seconds() <= latest,
                            f"last {show_time(last)}, QEMU {show_time(later)}")
-        verdict.see(f"{fields['calls']} calls, {fields['failures']} failed, "
+        failed = f"{failures} failed" + (f" ({causes})" if failures else "")
+        verdict.see(f"{fields['calls']} calls, {failed}, "
                     f"{show_time(first)}..{show_time(last)}, QEMU then {show_time(later)}")
 
 

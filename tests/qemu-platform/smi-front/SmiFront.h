@@ -11,8 +11,9 @@
 
 // The port accesses that the SMM system table's CPU I/O services made while the front ran
 // one service request: every call counted, the first SMM_IO_LOG_CAPACITY accesses recorded.
-// Calls made outside a request (other SMM code, other SMIs) are not logged.
-inline constexpr UINTN SMM_IO_LOG_CAPACITY = 16384;
+// Calls made outside a request (other SMM code, other SMIs) are not logged. The capacity is
+// the application's trace's (IO_TRACE_CAPACITY): room for a whole update budget on QEMU.
+inline constexpr UINTN SMM_IO_LOG_CAPACITY = 32768;
 struct SMM_IO_LOG {
   BOOLEAN Recording;
   UINTN Calls;
