@@ -97,3 +97,16 @@ function(smmrtc_add_efi_image)
   endif()
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${outputs})
 endfunction()
+
+# smmrtc_add_efi_application(NAME name TARGET target ENTRY e SOURCES ...)
+# A UEFI application, build/NAME.efi, that reports on the result-line console of
+# tools/uefi-app (HostConsole.cpp is built in): the boot checker's and the test platform's.
+function(smmrtc_add_efi_application)
+  cmake_parse_arguments(ARG "" "NAME;TARGET;ENTRY" "SOURCES" ${ARGN})
+  smmrtc_add_efi_image(
+    TARGET ${ARG_TARGET}
+    OUTPUT ${CMAKE_BINARY_DIR}/${ARG_NAME}.efi
+    SUBSYSTEM efi_application
+    ENTRY ${ARG_ENTRY}
+    SOURCES ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tools/uefi-app/HostConsole.cpp)
+endfunction()

@@ -14,21 +14,41 @@ smmrtc_build_number(SMMRTC_BUILD_NUMBER)
 # The driver can start only once the Framework EFI_SMM_BASE_PROTOCOL is installed.
 set(SMMRTC_DEPEX PUSH 1390954D-DA95-4227-9328-7282C217DAA8 END)
 
-smmrtc_add_ffs(
+# smmrtc_add_module_files(MODULE name TARGET target IMAGE_TARGET target GUID guid
+#                         TYPE DRIVER|SMM DXE_DEPEX|SMM_DEPEX op...)
+# A shipped module's files beside its image build/NAME.efi: NAME.ffs (named NAME, with the
+# project's version and build number) and NAME.depex, and NAME.inf and NAME.fdf from
+# cmake/NAME.inf.in and cmake/NAME.fdf.in.
+function(smmrtc_add_module_files)
+  cmake_parse_arguments(ARG "" "MODULE;TARGET;IMAGE_TARGET;GUID;TYPE" "DXE_DEPEX;SMM_DEPEX"
+                        ${ARGN})
+  set(module ${CMAKE_BINARY_DIR}/${ARG_MODULE})
+  smmrtc_add_ffs(
+    TARGET ${ARG_TARGET}
+    OUTPUT ${module}.ffs
+    GUID ${ARG_GUID}
+    TYPE ${ARG_TYPE}
+    IMAGE ${module}.efi
+    IMAGE_TARGET ${ARG_IMAGE_TARGET}
+    DXE_DEPEX ${ARG_DXE_DEPEX}
+    SMM_DEPEX ${ARG_SMM_DEPEX}
+    DEPEX_OUTPUT ${module}.depex
+    UI ${ARG_MODULE}
+    VERSION ${SMMRTC_VERSION}
+    BUILD_NUMBER ${SMMRTC_BUILD_NUMBER})
+  foreach(description IN ITEMS inf fdf)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/${ARG_MODULE}.${description}.in
+                   ${module}.${description} @ONLY)
+  endforeach()
+endfunction()
+
+smmrtc_add_module_files(
+  MODULE ${SMMRTC_UI_NAME}
   TARGET smmrtc_ffs
-  OUTPUT ${CMAKE_BINARY_DIR}/SmmRtc.ffs
+  IMAGE_TARGET smmrtc_image
   GUID ${SMMRTC_FILE_GUID}
   TYPE DRIVER
-  IMAGE ${CMAKE_BINARY_DIR}/SmmRtc.efi
-  IMAGE_TARGET smmrtc_image
-  DXE_DEPEX ${SMMRTC_DEPEX}
-  DEPEX_OUTPUT ${CMAKE_BINARY_DIR}/SmmRtc.depex
-  UI ${SMMRTC_UI_NAME}
-  VERSION ${SMMRTC_VERSION}
-  BUILD_NUMBER ${SMMRTC_BUILD_NUMBER})
-
-configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.inf.in ${CMAKE_BINARY_DIR}/SmmRtc.inf @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtc.fdf.in ${CMAKE_BINARY_DIR}/SmmRtc.fdf @ONLY)
+  DXE_DEPEX ${SMMRTC_DEPEX})
 
 # The PI SMM image, dispatched by the firmware's SMM core. Its file GUID was chosen once
 # and never changes either: it names SmmRtcPiSmm in every volume and dependency expression.
@@ -38,23 +58,13 @@ set(SMMRTC_PI_UI_NAME SmmRtcPiSmm)
 # of the SMM CPU I/O 2 protocol fills: the driver starts once that protocol is installed.
 set(SMMRTC_PI_DEPEX PUSH 3242A9D8-CE70-4AA0-955D-5E7B140DE4D2 END)
 
-smmrtc_add_ffs(
+smmrtc_add_module_files(
+  MODULE ${SMMRTC_PI_UI_NAME}
   TARGET smmrtc_pi_ffs
-  OUTPUT ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.ffs
+  IMAGE_TARGET smmrtc_pi_image
   GUID ${SMMRTC_PI_FILE_GUID}
   TYPE SMM
-  IMAGE ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.efi
-  IMAGE_TARGET smmrtc_pi_image
-  SMM_DEPEX ${SMMRTC_PI_DEPEX}
-  DEPEX_OUTPUT ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.depex
-  UI ${SMMRTC_PI_UI_NAME}
-  VERSION ${SMMRTC_VERSION}
-  BUILD_NUMBER ${SMMRTC_BUILD_NUMBER})
-
-configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtcPiSmm.inf.in ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.inf
-               @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/SmmRtcPiSmm.fdf.in ${CMAKE_BINARY_DIR}/SmmRtcPiSmm.fdf
-               @ONLY)
+  SMM_DEPEX ${SMMRTC_PI_DEPEX})
 
 # The modules the release ships, each as NAME.efi, .map, .debug.efi, .ffs, .depex, .inf and
 # .fdf in the build folder: the install rules, the release archive and the tests take them

@@ -21,10 +21,12 @@ ClockSocket::~ClockSocket() {
 
 template <typename TABLE, typename THIS>
 void ClockSocket::Fill(TABLE &Socket) {
-  Socket.SmmIo.Io.Read = IoRead<TABLE, THIS>;
-  Socket.SmmIo.Io.Write = IoWrite<TABLE, THIS>;
-  Socket.SmmIo.Mem.Read = MemRead<TABLE, THIS>;
-  Socket.SmmIo.Mem.Write = MemWrite<TABLE, THIS>;
+  using IO = decltype(TABLE::SmmIo);
+  using PAIR = decltype(IO::Io);
+  Socket.SmmIo.Io.Read = Forward<TABLE, THIS, &IO::Io, &PAIR::Read>;
+  Socket.SmmIo.Io.Write = Forward<TABLE, THIS, &IO::Io, &PAIR::Write>;
+  Socket.SmmIo.Mem.Read = Forward<TABLE, THIS, &IO::Mem, &PAIR::Read>;
+  Socket.SmmIo.Mem.Write = Forward<TABLE, THIS, &IO::Mem, &PAIR::Write>;
 }
 
 template <typename TABLE>
@@ -36,28 +38,11 @@ auto *ClockSocket::PluggedIo() {
   }
 }
 
-template <typename TABLE, typename THIS>
-EFI_STATUS EFIAPI ClockSocket::IoRead(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                                      VOID *Buffer) {
-  return PluggedIo<TABLE>()->Io.Read(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
-}
-
-template <typename TABLE, typename THIS>
-EFI_STATUS EFIAPI ClockSocket::IoWrite(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+template <typename TABLE, typename THIS, auto PAIR, auto SERVICE>
+EFI_STATUS EFIAPI ClockSocket::Forward(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                                        VOID *Buffer) {
-  return PluggedIo<TABLE>()->Io.Write(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
-}
-
-template <typename TABLE, typename THIS>
-EFI_STATUS EFIAPI ClockSocket::MemRead(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                                       VOID *Buffer) {
-  return PluggedIo<TABLE>()->Mem.Read(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
-}
-
-template <typename TABLE, typename THIS>
-EFI_STATUS EFIAPI ClockSocket::MemWrite(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                                        VOID *Buffer) {
-  return PluggedIo<TABLE>()->Mem.Write(PluggedIo<TABLE>(), Width, Address, Count, Buffer);
+  auto *const Io = PluggedIo<TABLE>();
+  return (Io->*PAIR.*SERVICE)(Io, Width, Address, Count, Buffer);
 }
 
 std::string NameOf(BUILD Build) {

@@ -37,18 +37,11 @@ class ClockSocket {
   // The plugged clock's SmmIo in its table of type TABLE.
   template <typename TABLE>
   static auto *PluggedIo();
-  template <typename TABLE, typename THIS>
-  static EFI_STATUS EFIAPI IoRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                                  VOID *Buffer);
-  template <typename TABLE, typename THIS>
-  static EFI_STATUS EFIAPI IoWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+  // One SmmIo service of the socket's table of type TABLE, handed on to the same service
+  // (PAIR, Mem or Io, and its SERVICE, Read or Write) of the plugged clock's.
+  template <typename TABLE, typename THIS, auto PAIR, auto SERVICE>
+  static EFI_STATUS EFIAPI Forward(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                                    VOID *Buffer);
-  template <typename TABLE, typename THIS>
-  static EFI_STATUS EFIAPI MemRead(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                                   VOID *Buffer);
-  template <typename TABLE, typename THIS>
-  static EFI_STATUS EFIAPI MemWrite(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
-                                    VOID *Buffer);
   template <typename TABLE, typename THIS>
   static void Fill(TABLE &Table);
 

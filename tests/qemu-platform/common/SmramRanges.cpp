@@ -7,6 +7,7 @@
 namespace {
 
 EFI_GUID mSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
+EFI_GUID mSmmBase2ProtocolGuid = EFI_SMM_BASE2_PROTOCOL_GUID;
 
 }  // namespace
 
@@ -66,4 +67,13 @@ BOOLEAN SmramRangesContain(IN const SMRAM_RANGES *Ranges, IN UINTN Base, IN UINT
     }
   }
   return FALSE;
+}
+
+EFI_STATUS SmmDriverStart(IN EFI_BOOT_SERVICES *BootServices, OUT EFI_SMM_SYSTEM_TABLE2 **Smst,
+                          IN OUT SMRAM_RANGES *Ranges) {
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
+  RETURN_IF_ERROR(BootServices->LocateProtocol(&mSmmBase2ProtocolGuid, nullptr,
+                                               reinterpret_cast<VOID **>(&SmmBase2)));
+  RETURN_IF_ERROR(SmmBase2->GetSmstLocation(SmmBase2, Smst));
+  return SmramRangesRead(BootServices, Ranges);
 }

@@ -23,6 +23,12 @@ struct SMRAM_RANGES {
 // lists more than Ranges has room for.
 EFI_STATUS SmramRangesRead(IN EFI_BOOT_SERVICES *BootServices, IN OUT SMRAM_RANGES *Ranges);
 
+// What each SMM driver of the platform takes at its start: the PI SMM system table, from
+// the SMM base 2 protocol, and the platform's SMRAM ranges, appended to Ranges as
+// SmramRangesRead does. The first error met is returned.
+EFI_STATUS SmmDriverStart(IN EFI_BOOT_SERVICES *BootServices, OUT EFI_SMM_SYSTEM_TABLE2 **Smst,
+                          IN OUT SMRAM_RANGES *Ranges);
+
 // Appends one range; EFI_OUT_OF_RESOURCES when Ranges is full, EFI_INVALID_PARAMETER for a
 // range that is empty or runs past the end of the address space.
 EFI_STATUS SmramRangesAdd(IN OUT SMRAM_RANGES *Ranges, IN UINTN Base, IN UINTN Size);

@@ -13,7 +13,6 @@
 
 namespace {
 
-EFI_GUID mSmmBase2ProtocolGuid = EFI_SMM_BASE2_PROTOCOL_GUID;
 EFI_GUID mSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
 EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 constexpr EFI_GUID mFrontGuid = SMM_RTC_SMI_FRONT_GUID;
@@ -119,12 +118,7 @@ EFI_STATUS EFIAPI FrontHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *Comm
 // Finds the PI SMM system table, the platform's SMRAM ranges and the record, registers the
 // handler and then puts the log in front of the table's CPU I/O services.
 extern "C" EFI_STATUS EFIAPI SmiFrontEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
-  EFI_BOOT_SERVICES *const BootServices = SystemTable->BootServices;
-  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
-  RETURN_IF_ERROR(BootServices->LocateProtocol(&mSmmBase2ProtocolGuid, nullptr,
-                                               reinterpret_cast<VOID **>(&SmmBase2)));
-  RETURN_IF_ERROR(SmmBase2->GetSmstLocation(SmmBase2, &mSmst));
-  RETURN_IF_ERROR(SmramRangesRead(BootServices, &mFront.Protected));
+  RETURN_IF_ERROR(SmmDriverStart(SystemTable->BootServices, &mSmst, &mFront.Protected));
   SMM_RTC_PROTOCOL *Record = nullptr;
   RETURN_IF_ERROR(
       mSmst->SmmLocateProtocol(&mSmmRtcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Record)));

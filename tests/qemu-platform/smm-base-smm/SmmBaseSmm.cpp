@@ -19,7 +19,6 @@ namespace {
 constexpr UINT64 SMST_SIGNATURE = 0x54534D53;                  // "SMST"
 constexpr UINT64 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
 
-EFI_GUID mSmmBase2ProtocolGuid = EFI_SMM_BASE2_PROTOCOL_GUID;
 EFI_GUID mFrameworkSmmBaseProtocolGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID mReadyProtocolGuid = SMM_RTC_SMM_BASE_READY_PROTOCOL_GUID;
@@ -62,26 +61,16 @@ EFI_STATUS EFIAPI UnsupportedService() {
   return EFI_UNSUPPORTED;
 }
 
-// The PI table's services are read at each call: the SMI front logs requests by standing
-// in front of them once it starts, after the copy.
-EFI_STATUS EFIAPI ForwardIoRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
-                                IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  return mPiSmst->SmmIo.Io.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
-}
-
-EFI_STATUS EFIAPI ForwardIoWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
-                                 IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  return mPiSmst->SmmIo.Io.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
-}
-
-EFI_STATUS EFIAPI ForwardMemRead(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
-                                 IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  return mPiSmst->SmmIo.Mem.Read(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
-}
-
-EFI_STATUS EFIAPI ForwardMemWrite(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
-                                  IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
-  return mPiSmst->SmmIo.Mem.Write(&mPiSmst->SmmIo, Width, Address, Count, Buffer);
+// One CPU I/O service of the Framework table, forwarded to the same service (PAIR, Mem or
+// Io, and its SERVICE, Read or Write) of the PI table's. The PI table's services are read
+// at each call: the SMI front logs requests by standing in front of them once it starts,
+// after the copy.
+template <EFI_SMM_IO_ACCESS2 EFI_SMM_CPU_IO2_PROTOCOL::*PAIR,
+          EFI_SMM_CPU_IO2 EFI_SMM_IO_ACCESS2::*SERVICE>
+EFI_STATUS EFIAPI Forward(IN EFI_SMM_CPU_IO_INTERFACE *, IN EFI_SMM_IO_WIDTH Width,
+                          IN UINT64 Address, IN UINTN Count, IN OUT VOID *Buffer) {
+  const EFI_SMM_CPU_IO2_PROTOCOL &Io = mPiSmst->SmmIo;
+  return (Io.*PAIR.*SERVICE)(&Io, Width, Address, Count, Buffer);
 }
 
 // Nothing is loaded from inside SMM: the copy that runs here came through the loader.
@@ -117,8 +106,11 @@ void BuildFrameworkSmst() {
   mFrameworkSmst.SmmFirmwareVendor = mPiSmst->SmmFirmwareVendor;
   mFrameworkSmst.SmmFirmwareRevision = mPiSmst->SmmFirmwareRevision;
   mFrameworkSmst.SmmInstallConfigurationTable = Unsupported;
-  mFrameworkSmst.SmmIo.Mem = {ForwardMemRead, ForwardMemWrite};
-  mFrameworkSmst.SmmIo.Io = {ForwardIoRead, ForwardIoWrite};
+  using PI_IO = EFI_SMM_CPU_IO2_PROTOCOL;
+  mFrameworkSmst.SmmIo.Mem = {Forward<&PI_IO::Mem, &EFI_SMM_IO_ACCESS2::Read>,
+                              Forward<&PI_IO::Mem, &EFI_SMM_IO_ACCESS2::Write>};
+  mFrameworkSmst.SmmIo.Io = {Forward<&PI_IO::Io, &EFI_SMM_IO_ACCESS2::Read>,
+                             Forward<&PI_IO::Io, &EFI_SMM_IO_ACCESS2::Write>};
   mFrameworkSmst.SmmAllocatePool = reinterpret_cast<VOID *>(mPiSmst->SmmAllocatePool);
   mFrameworkSmst.SmmFreePool = mPiSmst->SmmFreePool;
   mFrameworkSmst.SmmAllocatePages = reinterpret_cast<VOID *>(mPiSmst->SmmAllocatePages);
@@ -317,12 +309,7 @@ UINT32 OwnImageSize() {
 // will be given, registers the loader and installs the marker that lets the DXE half start.
 extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *const BootServices = SystemTable->BootServices;
-  EFI_SMM_BASE2_PROTOCOL *SmmBase2 = nullptr;
-  RETURN_IF_ERROR(BootServices->LocateProtocol(&mSmmBase2ProtocolGuid, nullptr,
-                                               reinterpret_cast<VOID **>(&SmmBase2)));
-  RETURN_IF_ERROR(SmmBase2->GetSmstLocation(SmmBase2, &mPiSmst));
-
-  RETURN_IF_ERROR(SmramRangesRead(BootServices, &mProtected));
+  RETURN_IF_ERROR(SmmDriverStart(BootServices, &mPiSmst, &mProtected));
   RETURN_IF_ERROR(
       SmramRangesAdd(&mProtected, reinterpret_cast<UINTN>(&__ImageBase), OwnImageSize()));
   BuildFrameworkSmst();
