@@ -104,7 +104,7 @@ def _check_section_content(section):
     name = _SECTION_NAMES.get(section.type)
     try:
         if name in ("DXE_DEPEX", "SMM_DEPEX"):
-            depex_decode(section.body)
+            depex_statements(section.body)
         elif name == "USER_INTERFACE":
             read_ucs2z(section.body)
         elif name == "VERSION":
@@ -194,16 +194,16 @@ def read_version(body):
     return number, read_ucs2z(body[start + build.size :])
 
 
-def depex_decode(code):
-    """The text form ("PUSH <guid>; END") of a dependency expression's byte code, after
-    checking that every opcode is known, operands are whole, the stack never runs dry, and
-    END ends it with one value left."""
+def depex_statements(code):
+    """The statements of a dependency expression's byte code, each (opcode name, GUID text
+    or None), after checking that every opcode is known, operands are whole, the stack never
+    runs dry, and END ends it with one value left."""
     by_code = {opcode.code: (name, opcode) for name, opcode in L.DEPEX_OPCODES.items()}
     statements = []
     depth = 0
     offset = 0
     while offset < len(code):
-        if statements and statements[-1] == "END":
+        if statements and statements[-1][0] == "END":
             raise FormatError(f"bytes after END at offset {offset}")
         entry = by_code.get(code[offset])
         if entry is None:
@@ -215,18 +215,29 @@ def depex_decode(code):
             raise FormatError(f"{name} at offset {offset} with {depth} value(s) on the stack")
         depth += opcode.pushes - opcode.pops
         offset += 1
+        guid = None
         if opcode.takes_guid:
             if offset + 16 > len(code):
                 raise FormatError(f"{name} at offset {offset - 1} is cut off inside its GUID")
-            statements.append(f"{name} {L.guid_text(bytes(code[offset : offset + 16]))}")
+            guid = L.guid_text(bytes(code[offset : offset + 16]))
             offset += 16
-        else:
-            statements.append(name)
-    if not statements or statements[-1] != "END":
+        statements.append((name, guid))
+    if not statements or statements[-1][0] != "END":
         raise FormatError("the dependency expression does not end with END")
-    if statements[0].split()[0] in L.DEPEX_ALONE and len(statements) != 2:
-        raise FormatError(f"{statements[0].split()[0]} must stand alone before END")
-    return "; ".join(statements)
+    if statements[0][0] in L.DEPEX_ALONE and len(statements) != 2:
+        raise FormatError(f"{statements[0][0]} must stand alone before END")
+    return statements
+
+
+def depex_text(statements):
+    """The text form ("PUSH <guid>; END") of a dependency expression's statements."""
+    return "; ".join(name if guid is None else f"{name} {guid}" for name, guid in statements)
+
+
+def depex_decode(code):
+    """The text form of a dependency expression's byte code, checked as depex_statements()
+    checks it."""
+    return depex_text(depex_statements(code))
 
 
 def read_volume(data, offset=0):
