@@ -10,6 +10,7 @@ machine's SMM and the flash that only SMM may write:
 
 Used by smmrtc-bootcheck and by the boot tests: the test runner follows its guests with
 Qemu, Qmp and parse_line, the tests that start an application with no runner with Boot.
+Both judge the applications' lines with number() and the UEFI statuses below.
 """
 
 import datetime
@@ -34,6 +35,19 @@ ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78cDEHM
 TSEG_REGION = re.compile(
     r"^\s*([0-9a-f]+)-([0-9a-f]+) \(prio -?\d+, [a-z]+\): (?:alias )?tseg-(?:window|blackhole)",
     re.MULTILINE)
+
+# The UEFI statuses the applications print and the judges expect.
+EFI_SUCCESS = 0
+EFI_INVALID_PARAMETER = 0x8000000000000002
+EFI_UNSUPPORTED = 0x8000000000000003
+EFI_BAD_BUFFER_SIZE = 0x8000000000000004
+EFI_NOT_READY = 0x8000000000000006
+EFI_DEVICE_ERROR = 0x8000000000000007
+EFI_OUT_OF_RESOURCES = 0x8000000000000009
+EFI_NOT_FOUND = 0x800000000000000E
+EFI_ACCESS_DENIED = 0x800000000000000F
+EFI_TIMEOUT = 0x8000000000000012
+STATUS_NAMES = {value: name for name, value in dict(globals()).items() if name.startswith("EFI_")}
 
 
 class BootError(RuntimeError):
@@ -237,3 +251,13 @@ def parse_line(text):
         key, _, value = word.partition("=")
         fields[key] = value
     return (words[1] if len(words) > 1 else "", words[2] if len(words) > 2 else "", fields)
+
+
+def number(text):
+    """A number on an application line: hexadecimal after 0x, decimal otherwise."""
+    return int(text, 16) if text.startswith("0x") else int(text)
+
+
+def status_name(status):
+    """A status by its UEFI name, or in hexadecimal when it is none of the above."""
+    return STATUS_NAMES.get(status, hex(status))

@@ -36,7 +36,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tools", "smmrtc-bootcheck"))
 import qemu_boot  # noqa: E402
 import smm_checks  # noqa: E402
-from smm_checks import EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_SUCCESS, number  # noqa: E402
+from qemu_boot import EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_SUCCESS, number  # noqa: E402
+from qemu_boot import status_name  # noqa: E402
 from typing import NamedTuple  # noqa: E402
 
 SKIP_RETURN_CODE = 77
@@ -49,19 +50,6 @@ ACKNOWLEDGE_KEY = b"k"
 # Latency between the runner's clock and QEMU's own start and stop of the guest.
 TIMING_SLACK = 0.1
 LOG_TAIL_LINES = 60
-
-STATUS_NAMES = {
-    0: "EFI_SUCCESS",
-    0x8000000000000002: "EFI_INVALID_PARAMETER",
-    0x8000000000000003: "EFI_UNSUPPORTED",
-    0x8000000000000004: "EFI_BAD_BUFFER_SIZE",
-    0x8000000000000006: "EFI_NOT_READY",
-    0x8000000000000007: "EFI_DEVICE_ERROR",
-    0x8000000000000009: "EFI_OUT_OF_RESOURCES",
-    0x800000000000000E: "EFI_NOT_FOUND",
-    0x800000000000000F: "EFI_ACCESS_DENIED",
-    0x8000000000000012: "EFI_TIMEOUT",
-}
 
 # Register B bits and register numbers, as the clock defines them.
 REG_B_SET = 0x80
@@ -130,10 +118,6 @@ def byte_list(text):
 
 def pair_list(text):
     return [tuple(int(part, 16) for part in item.split(":")) for item in text.split(",") if item]
-
-
-def status_name(status):
-    return STATUS_NAMES.get(status, hex(status))
 
 
 def show_raw(raw):

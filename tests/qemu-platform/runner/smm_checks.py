@@ -5,21 +5,15 @@ of its bytes, that hostile SMI front requests are refused, and the wall time of 
 through an SMI beside a direct call.
 
 Imported by run-qemu-test.py; its Judge takes these judges and hooks as a mixin. QEMU's
-TSEG comes from the boot checker's QMP client (tools/smmrtc-bootcheck/qemu_boot.py)."""
+TSEG comes from the boot checker's QMP client (tools/smmrtc-bootcheck/qemu_boot.py), the
+statuses and numbers of the lines from the same module."""
 
 import qemu_boot
-
-EFI_SUCCESS = 0
-EFI_BAD_BUFFER_SIZE = 0x8000000000000004
-EFI_UNSUPPORTED = 0x8000000000000003
-EFI_NOT_FOUND = 0x800000000000000E
-EFI_NOT_READY = 0x8000000000000006
-EFI_ACCESS_DENIED = 0x800000000000000F
+from qemu_boot import (EFI_ACCESS_DENIED, EFI_BAD_BUFFER_SIZE, EFI_INVALID_PARAMETER,
+                       EFI_NOT_FOUND, EFI_NOT_READY, EFI_SUCCESS, EFI_UNSUPPORTED, number)
 
 # The machine options of an SMM boot: SMM on, and the flash that only SMM may write.
 SMM_MACHINE = ["-machine", "smm=on", *qemu_boot.SMM_OPTIONS]
-
-EFI_INVALID_PARAMETER = 0x8000000000000002
 
 # Each hostile request of the application, and the answer it must get: Communicate's status
 # and the Status the front wrote (0 where nothing may be written). The front and the loader
@@ -56,11 +50,6 @@ SMM_BOOTS = {
 
 RECORD_SIZE = 40
 SLOTS = ("get", "set", "getw", "setw")
-
-
-def number(text):
-    """A number on an application line: hexadecimal after 0x, decimal otherwise."""
-    return int(text, 16) if text.startswith("0x") else int(text)
 
 
 class SmmJudges:
