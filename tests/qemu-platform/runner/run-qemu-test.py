@@ -32,13 +32,17 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "tools", "smmrtc-bootcheck"))
+from typing import NamedTuple
+
+# The project's tools: the firmware format module and the boot checker's QEMU module.
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools")
+sys.path.insert(0, os.path.join(TOOLS, "smmrtc-bootcheck"))
+sys.path.insert(0, TOOLS)
+from firmware import layout, reader  # noqa: E402
 import qemu_boot  # noqa: E402
-import smm_checks  # noqa: E402
 from qemu_boot import EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_SUCCESS, number  # noqa: E402
 from qemu_boot import status_name  # noqa: E402
-from typing import NamedTuple  # noqa: E402
+import smm_checks  # noqa: E402
 
 SKIP_RETURN_CODE = 77
 DEFAULT_RTC_BASE = "2071-05-10T14:30:45"
@@ -190,10 +194,11 @@ def longest_run(earlier, later):
 
 
 class Guest(qemu_boot.Qemu):
-    """QEMU running OVMF, the host application and the driver from a FAT folder; the runner
-    answers the application's checkpoints on its standard input."""
+    """QEMU running OVMF, the host application and the driver from a FAT folder, with or
+    without SMM, on the boot checker's command line followed by the extra arguments; the
+    runner answers the application's checkpoints on its standard input."""
 
-    def __init__(self, qemu, code, vars_template, arguments, work, extra=()):
+    def __init__(self, qemu, code, vars_template, arguments, work, smm=False, extra=()):
         esp = os.path.join(work, "esp")
         os.makedirs(os.path.join(esp, "EFI", "BOOT"))
         shutil.copyfile(arguments.app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
@@ -203,16 +208,9 @@ class Guest(qemu_boot.Qemu):
         shutil.copyfile(vars_template, variables)
         qmp_path = os.path.join(work, "qmp.sock")
         self.verbose = arguments.verbose
-        command = [
-            qemu, "-machine", "q35", "-m", "256", "-nographic", "-no-reboot", "-net", "none",
-            "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
-            "-drive", f"if=pflash,format=raw,file={variables}",
-            "-drive", f"format=raw,file=fat:rw:{esp}",
-            "-rtc", f"base={arguments.rtc_base},clock=vm",
-            "-qmp", f"unix:{qmp_path},server=on,wait=off",
-            *extra,
-        ]
-        super().__init__(command, qmp_path, stdin=subprocess.PIPE)
+        command = qemu_boot.command_line(qemu, code, variables, esp, smm, arguments.rtc_base,
+                                         qmp_path)
+        super().__init__(command + list(extra), qmp_path, stdin=subprocess.PIPE)
         self.resumed = time.monotonic()
         self.running = 0.0
 
@@ -708,22 +706,17 @@ class VolumeFiles(NamedTuple):
 
 
 def volume_files(driver_ffs, smm_base_ffs):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                    "..", "tools"))
-    from firmware import layout, reader  # the project's own FFS reader
     with open(driver_ffs, "rb") as source:
         driver = reader.read_ffs_file(source.read())
     pe32 = [section for section in driver.sections
             if section.type == layout.SECTION_TYPES["PE32"]]
     return VolumeFiles(driver.name, len(pe32[0].body), file_guid(smm_base_ffs))
 
+
 def file_guid(ffs):
     """The name GUID of an FFS file, or None without one."""
     if not ffs:
         return None
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                    "..", "tools"))
-    from firmware import reader  # the project's own FFS reader
     with open(ffs, "rb") as source:
         return reader.read_ffs_file(source.read()).name
 
@@ -796,8 +789,7 @@ def run(arguments, qemu, code, variables, judge=None):
     deadline = time.monotonic() + arguments.time_limit
     results = []
     with tempfile.TemporaryDirectory(prefix="smmrtc-qemu-") as work:
-        guest = Guest(qemu, code, variables, arguments, work,
-                      smm_checks.SMM_MACHINE if arguments.smm else ())
+        guest = Guest(qemu, code, variables, arguments, work, smm=arguments.smm)
         progress.stage(f"QEMU started, booting OVMF (time limit {arguments.time_limit:.0f} s)")
         try:
             guest.connect(deadline)

@@ -8,12 +8,8 @@ Imported by run-qemu-test.py; its Judge takes these judges and hooks as a mixin.
 TSEG comes from the boot checker's QMP client (tools/smmrtc-bootcheck/qemu_boot.py), the
 statuses and numbers of the lines from the same module."""
 
-import qemu_boot
 from qemu_boot import (EFI_ACCESS_DENIED, EFI_BAD_BUFFER_SIZE, EFI_INVALID_PARAMETER,
                        EFI_NOT_FOUND, EFI_NOT_READY, EFI_SUCCESS, EFI_UNSUPPORTED, number)
-
-# The machine options of an SMM boot: SMM on, and the flash that only SMM may write.
-SMM_MACHINE = ["-machine", "smm=on", *qemu_boot.SMM_OPTIONS]
 
 # Each hostile request of the application, and the answer it must get: Communicate's status
 # and the Status the front wrote (0 where nothing may be written). The front and the loader
