@@ -2,10 +2,15 @@
 // Queries over a port trace that the scenarios judge the driver's accesses with.
 #include "tests/qemu-platform/common/SmmIoTrace.h"
 
+#include "src/cmos/CmosAccess.h"
 #include "src/cmos/CmosRtc.h"
 #include "src/uefi/UefiStatus.h"
 
 namespace {
+
+// The passes of an update wait that spends its whole budget: 3334.
+constexpr UINTN BUDGET_PASSES =
+    static_cast<UINTN>((RTC_UPDATE_TIMEOUT + RTC_UPDATE_PASS_COST - 1) / RTC_UPDATE_PASS_COST);
 
 // The byte of the first (or last) access of Port in the given direction.
 BOOLEAN FindAccess(const IO_TRACE *Trace, UINT16 Port, BOOLEAN IsWrite, bool Last, UINT8 *Value) {
@@ -90,4 +95,12 @@ UPDATE_WAIT_TRACE IoTraceUpdateWait(const IO_TRACE *Trace) {
     }
   }
   return Wait;
+}
+
+BOOLEAN IoTraceSpentUpdateBudget(const IO_TRACE *Trace) {
+  const UPDATE_WAIT_TRACE Wait = IoTraceUpdateWait(Trace);
+  return Wait.Complete && Wait.UipPasses == BUDGET_PASSES &&
+                 Wait.RegisterAReads == BUDGET_PASSES + 1
+             ? TRUE
+             : FALSE;
 }

@@ -54,3 +54,9 @@ struct UPDATE_WAIT_TRACE {
   BOOLEAN Complete;
 };
 UPDATE_WAIT_TRACE IoTraceUpdateWait(const IO_TRACE *Trace);
+
+// Whether the trace of a call shows its update wait spending the whole budget with UIP set:
+// complete, every pass begun after a register A read with UIP set, and one more read after
+// the last pass, which ends the wait whatever it shows. The soak accepts an EFI_TIMEOUT only
+// then (QEMU holds UIP until its main loop runs the update timer).
+BOOLEAN IoTraceSpentUpdateBudget(const IO_TRACE *Trace);

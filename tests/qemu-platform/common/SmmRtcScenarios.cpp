@@ -5,7 +5,6 @@
 // judges the lines against it. The port trace is the one the SMM base's system table keeps.
 #include "tests/qemu-platform/common/SmmRtcScenarios.h"
 
-#include "src/cmos/CmosAccess.h"
 #include "src/uefi/UefiStatus.h"
 #include "src/uefi/UefiTime.h"
 #include "tests/qemu-platform/common/PortIo.h"
@@ -24,9 +23,6 @@ constexpr UINTN ALARM_WAIT = 5000000;     // past that alarm
 constexpr UINTN WINDOW_ATTEMPTS = 5;      // tries to arm between two clock ticks
 constexpr UINTN SOAK_CALLS = 10000;
 constexpr UINTN SOAK_PACE = 150;  // microseconds between calls: the soak spans clock updates
-// The passes of an update wait that spends its whole budget: 3334.
-constexpr UINTN BUDGET_PASSES =
-    static_cast<UINTN>((RTC_UPDATE_TIMEOUT + RTC_UPDATE_PASS_COST - 1) / RTC_UPDATE_PASS_COST);
 constexpr UINTN TOGGLE_READS = 17;
 constexpr UINTN SET_TIME_WRITES_SHOWN = 16;  // a SetTime writes 9 registers
 constexpr INT64 SECONDS_PER_DAY = 86400;
@@ -500,15 +496,6 @@ struct SOAK_FAILURES {
   UINTN FirstIo;
 };
 
-// Whether the call's own trace shows its update wait spending the whole budget with UIP
-// set: every pass begun after a register A read with UIP set, and one more read after the
-// last pass, which ends the wait whatever it shows.
-bool SpentWholeBudget() {
-  const UPDATE_WAIT_TRACE Wait = IoTraceUpdateWait(mTrace);
-  return Wait.Complete && Wait.UipPasses == BUDGET_PASSES &&
-         Wait.RegisterAReads == BUDGET_PASSES + 1;
-}
-
 void CountFailure(SOAK_FAILURES &Failures, UINTN Call, EFI_STATUS Status) {
   if (Failures.Count++ == 0) {
     Failures.FirstCall = Call;
@@ -517,7 +504,7 @@ void CountFailure(SOAK_FAILURES &Failures, UINTN Call, EFI_STATUS Status) {
   }
   if (Status == EFI_TIMEOUT) {
     ++Failures.Timeouts;
-    Failures.SpentTimeouts += SpentWholeBudget() ? 1 : 0;
+    Failures.SpentTimeouts += IoTraceSpentUpdateBudget(mTrace) ? 1 : 0;
   } else if (Status == EFI_DEVICE_ERROR) {
     ++Failures.DeviceErrors;
   } else {
