@@ -17,8 +17,8 @@ SPEC = importlib.util.spec_from_file_location("run_qemu_test", RUNNER / "run-qem
 RUN = importlib.util.module_from_spec(SPEC)
 SPEC.loader.exec_module(RUN)
 
-EFI_TIMEOUT = 0x8000000000000012
-EFI_DEVICE_ERROR = 0x8000000000000007
+EFI_TIMEOUT = RUN.qemu_boot.EFI_TIMEOUT
+EFI_DEVICE_ERROR = RUN.qemu_boot.EFI_DEVICE_ERROR
 BEFORE = datetime.datetime(2071, 5, 10, 14, 30, 45)
 
 # failures, timeouts, timeouts_spent, device errors, other failures, whether the soak passes
