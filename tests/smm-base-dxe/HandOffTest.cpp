@@ -15,6 +15,7 @@
 #include "src/uefi/UefiStatus.h"
 #include "tests/qemu-platform/common/FrameworkSmmBase.h"
 #include "tests/qemu-platform/common/PiSmm.h"
+#include "tools/emulation/HandleDatabase.h"
 #include "tools/uefi-app/FirmwareVolume.h"
 #include "tools/uefi-app/SmmRtcSmi.h"
 
@@ -23,9 +24,7 @@ extern "C" EFI_STATUS EFIAPI SmmBaseDxeEntry(IN EFI_HANDLE ImageHandle,
 
 namespace {
 
-bool SameGuid(const EFI_GUID *First, const EFI_GUID *Second) {
-  return std::memcmp(First, Second, sizeof(EFI_GUID)) == 0;
-}
+using emulation::SameGuid;
 
 std::vector<UINT8> ReadImageFile() {
   std::ifstream File(SMMRTC_IMAGE_PATH, std::ios::binary);
@@ -95,8 +94,7 @@ EFI_STATUS EFIAPI FakeCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *, VOID *
     return mFake->CommunicateStatus;
   }
   auto *const Header = static_cast<EFI_SMM_COMMUNICATE_HEADER *>(CommBuffer);
-  const EFI_GUID Loader = SMM_RTC_SMM_LOADER_GUID;
-  EXPECT_TRUE(SameGuid(&Header->HeaderGuid, &Loader));
+  EXPECT_TRUE(SameGuid(Header->HeaderGuid, SMM_RTC_SMM_LOADER_GUID));
   EXPECT_EQ(*CommSize, SMM_COMMUNICATE_HEADER_SIZE + Header->MessageLength);
   const UINT8 *const Image = Header->Data + SMM_RTC_SMM_LOADER_HEADER_SIZE;
   mFake->ImageSent.assign(Image, Image + Header->MessageLength - SMM_RTC_SMM_LOADER_HEADER_SIZE);
@@ -120,8 +118,8 @@ EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE, EFI_GUID *, VOID **Interface) {
 }
 
 EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
-  const EFI_GUID Communication = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
-  if (!SameGuid(Guid, &Communication) || EFI_ERROR(mFake->LocateCommunicationStatus)) {
+  if (!SameGuid(*Guid, EFI_SMM_COMMUNICATION_PROTOCOL_GUID) ||
+      EFI_ERROR(mFake->LocateCommunicationStatus)) {
     return EFI_NOT_FOUND;
   }
   *Interface = &mCommunication;
@@ -131,8 +129,7 @@ EFI_STATUS EFIAPI FakeLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
 EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE,
                               VOID *Interface) {
   static UINTN Made;
-  const EFI_GUID SmmBase = EFI_SMM_BASE_PROTOCOL_GUID;
-  if (SameGuid(Guid, &SmmBase)) {
+  if (SameGuid(*Guid, EFI_SMM_BASE_PROTOCOL_GUID)) {
     mFake->SmmBase = Interface;
   }
   if (*Handle == nullptr) {

@@ -19,6 +19,7 @@
 #include "src/uefi/UefiStatus.h"
 #include "tests/qemu-platform/smi-front/SmiFront.h"
 #include "tests/qemu-platform/smm-base-smm/PeImage.h"
+#include "tools/emulation/HandleDatabase.h"
 #include "tools/emulation/Mc146818Clock.h"
 
 extern "C" EFI_STATUS EFIAPI SmmBaseSmmEntry(IN EFI_HANDLE ImageHandle,
@@ -36,9 +37,7 @@ FAKE_OWN_IMAGE mOwnImage asm("__ImageBase") = {{IMAGE_DOS_SIGNATURE, {}, sizeof(
 
 namespace {
 
-bool SameGuid(const EFI_GUID *First, const EFI_GUID *Second) {
-  return std::memcmp(First, Second, sizeof(EFI_GUID)) == 0;
-}
+using emulation::SameGuid;
 
 // ---- The fake platform ----
 
@@ -129,24 +128,8 @@ UINT32 PageType(EFI_PHYSICAL_ADDRESS Address) {
   return 0;
 }
 
-struct INSTALLED {
-  EFI_HANDLE Handle;
-  EFI_GUID Guid;
-  VOID *Interface;
-};
-std::vector<INSTALLED> mSmmDatabase;
-std::vector<INSTALLED> mBootDatabase;
-UINTN mHandles[16];
-UINTN mHandlesMade;
-
-EFI_STATUS Install(std::vector<INSTALLED> &Database, EFI_HANDLE *Handle, EFI_GUID *Guid,
-                   VOID *Interface) {
-  if (*Handle == nullptr) {
-    *Handle = &mHandles[mHandlesMade++];
-  }
-  Database.push_back({*Handle, *Guid, Interface});
-  return EFI_SUCCESS;
-}
+emulation::HandleDatabase mSmmDatabase;
+emulation::HandleDatabase mBootDatabase;
 
 // What the SMM handle database makes of the record the copy publishes, before it keeps it:
 // nothing, unless a test moves or damages it.
@@ -154,57 +137,28 @@ SMM_RTC_PROTOCOL *(*mRecordAsKept)(SMM_RTC_PROTOCOL *Published);
 
 EFI_STATUS EFIAPI FakeSmmInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE,
                                  VOID *Interface) {
-  const EFI_GUID RecordGuid = SMM_RTC_PROTOCOL_GUID;
-  if (mRecordAsKept != nullptr && SameGuid(Guid, &RecordGuid)) {
+  if (mRecordAsKept != nullptr && SameGuid(*Guid, SMM_RTC_PROTOCOL_GUID)) {
     Interface = mRecordAsKept(static_cast<SMM_RTC_PROTOCOL *>(Interface));
   }
-  return Install(mSmmDatabase, Handle, Guid, Interface);
+  return mSmmDatabase.Install(Handle, *Guid, Interface);
 }
 
 EFI_STATUS EFIAPI FakeBootInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE,
                                   VOID *Interface) {
-  return Install(mBootDatabase, Handle, Guid, Interface);
+  return mBootDatabase.Install(Handle, *Guid, Interface);
 }
 
 EFI_STATUS EFIAPI FakeSmmHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Interface) {
-  for (const INSTALLED &Entry : mSmmDatabase) {
-    if (Entry.Handle == Handle && SameGuid(&Entry.Guid, Guid)) {
-      *Interface = Entry.Interface;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_UNSUPPORTED;
+  return mSmmDatabase.HandleProtocol(Handle, *Guid, Interface);
 }
 
 EFI_STATUS EFIAPI FakeSmmLocateHandle(UINT32, EFI_GUID *Guid, VOID *, UINTN *BufferSize,
                                       EFI_HANDLE *Buffer) {
-  std::vector<EFI_HANDLE> Found;
-  for (const INSTALLED &Entry : mSmmDatabase) {
-    if (SameGuid(&Entry.Guid, Guid)) {
-      Found.push_back(Entry.Handle);
-    }
-  }
-  const UINTN Size = Found.size() * sizeof(EFI_HANDLE);
-  if (Found.empty()) {
-    return EFI_NOT_FOUND;
-  }
-  if (*BufferSize < Size) {
-    *BufferSize = Size;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(Buffer, Found.data(), Size);
-  *BufferSize = Size;
-  return EFI_SUCCESS;
+  return mSmmDatabase.LocateHandle(*Guid, BufferSize, Buffer);
 }
 
 EFI_STATUS EFIAPI FakeSmmLocateProtocol(EFI_GUID *Guid, VOID *, VOID **Interface) {
-  for (const INSTALLED &Entry : mSmmDatabase) {
-    if (SameGuid(&Entry.Guid, Guid)) {
-      *Interface = Entry.Interface;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  return mSmmDatabase.LocateProtocol(*Guid, Interface);
 }
 
 std::vector<std::pair<EFI_GUID, EFI_SMM_HANDLER_ENTRY_POINT2>> mHandlers;
@@ -242,8 +196,6 @@ EFI_SMM_SYSTEM_TABLE2 mPiSmst;
 EFI_SMM_BASE2_PROTOCOL mSmmBase2;
 EFI_BOOT_SERVICES mBootServices;
 EFI_SYSTEM_TABLE mSystemTable;
-EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
-EFI_GUID mSmmAccess2Guid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
 
 // The SMRAM map: the arena, as one descriptor.
 EFI_STATUS EFIAPI FakeGetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *SmramMapSize,
@@ -265,9 +217,9 @@ EFI_STATUS EFIAPI FakeGetSmstLocation(EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_T
 }
 
 EFI_STATUS EFIAPI FakeBootLocate(EFI_GUID *Guid, VOID *, VOID **Interface) {
-  if (SameGuid(Guid, &mSmmBase2Guid)) {
+  if (SameGuid(*Guid, EFI_SMM_BASE2_PROTOCOL_GUID)) {
     *Interface = &mSmmBase2;
-  } else if (SameGuid(Guid, &mSmmAccess2Guid)) {
+  } else if (SameGuid(*Guid, EFI_SMM_ACCESS2_PROTOCOL_GUID)) {
     *Interface = &mSmmAccess2;
   } else {
     return EFI_NOT_FOUND;
@@ -340,7 +292,7 @@ class SmmBaseSmmTest : public testing::Test {
   // hands a message.
   EFI_STATUS SendAt(const EFI_GUID &Guid, VOID *Buffer, UINTN Size) {
     for (const auto &[HandlerGuid, Handler] : mHandlers) {
-      if (SameGuid(&HandlerGuid, &Guid)) {
+      if (SameGuid(HandlerGuid, Guid)) {
         return Handler(nullptr, nullptr, Buffer, &Size);
       }
     }
@@ -383,9 +335,8 @@ class SmmBaseSmmTest : public testing::Test {
 
 TEST_F(SmmBaseSmmTest, StartUpRegistersTheHandlersAndTheFrameworkBase) {
   EXPECT_EQ(mHandlers.size(), 1u);
-  ASSERT_EQ(mBootDatabase.size(), 1u);
-  const EFI_GUID Ready = SMM_RTC_SMM_BASE_READY_PROTOCOL_GUID;
-  EXPECT_TRUE(SameGuid(&mBootDatabase[0].Guid, &Ready));
+  ASSERT_EQ(mBootDatabase.Protocols().size(), 1u);
+  EXPECT_TRUE(SameGuid(mBootDatabase.Protocols()[0].Guid, SMM_RTC_SMM_BASE_READY_PROTOCOL_GUID));
 
   EFI_GUID FrameworkGuid = EFI_SMM_BASE_PROTOCOL_GUID;
   EFI_SMM_BASE_PROTOCOL *Base = nullptr;
@@ -502,13 +453,8 @@ TEST_F(SmmBaseSmmTest, SmramRunningOutHalfwayGivesBackThePagesTakenBefore) {
 
 // The copy as the SMM half started it, from the loaded-image protocol it installed.
 const EFI_LOADED_IMAGE_PROTOCOL *StartedCopy() {
-  const EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-  for (const INSTALLED &Entry : mSmmDatabase) {
-    if (SameGuid(&Entry.Guid, &LoadedImageGuid)) {
-      return static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(Entry.Interface);
-    }
-  }
-  return nullptr;
+  return static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(
+      mSmmDatabase.Find(EFI_LOADED_IMAGE_PROTOCOL_GUID));
 }
 
 EFI_STATUS EFIAPI ForeignGetTime(EFI_TIME *, EFI_TIME_CAPABILITIES *) {
@@ -584,7 +530,7 @@ TEST_F(SmmBaseSmmTest, RefusedImagesLeaveTheLoaderOpenUntilTheLock) {
 
   ASSERT_EQ(mNotifies.size(), 1u);
   const EFI_GUID ReadyToLock = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
-  EXPECT_TRUE(SameGuid(&mNotifies[0].first, &ReadyToLock));
+  EXPECT_TRUE(SameGuid(mNotifies[0].first, ReadyToLock));
   mNotifies[0].second(&ReadyToLock, nullptr, nullptr);
   const SMM_RTC_SMM_LOADER_MESSAGE Locked = Load(Image);
   EXPECT_EQ(Locked.LoadStatus, EFI_ACCESS_DENIED);

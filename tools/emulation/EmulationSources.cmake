@@ -4,6 +4,7 @@
 # image (tools/emulation/) and under the sanitizers for the tests (tests/support/).
 set(SMMRTC_EMULATION_SOURCES
   ${CMAKE_SOURCE_DIR}/tools/emulation/FakePlatform.cpp
+  ${CMAKE_SOURCE_DIR}/tools/emulation/HandleDatabase.cpp
   ${CMAKE_SOURCE_DIR}/tools/emulation/Mc146818Clock.cpp
   ${CMAKE_SOURCE_DIR}/tools/emulation/PeLoader.cpp
   ${CMAKE_SOURCE_DIR}/tools/emulation/SmmIoDevice.cpp)

@@ -71,10 +71,6 @@ const std::pair<EFI_STATUS, const char *> mStatusNames[] = {
     {EFI_NOT_FOUND, "EFI_NOT_FOUND"},       {EFI_TIMEOUT, "EFI_TIMEOUT"},
 };
 
-bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
-  return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) == 0;
-}
-
 std::optional<Protocol> ProtocolOf(const EFI_GUID &Guid) {
   for (const ProtocolName &Entry : mProtocolNames) {
     if (SameGuid(Entry.Guid, Guid)) {
@@ -287,16 +283,11 @@ class FakePlatformState {
   FakePlatformState(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
                     EFI_SMM_SYSTEM_TABLE2 *Smst2, FakePlatformOptions Options);
 
-  struct HandleRecord {
-    std::vector<std::pair<EFI_GUID, VOID *>> Protocols;
-  };
-  using HandleDatabase = std::vector<std::unique_ptr<HandleRecord>>;
-
   struct LoadedCopy {
     std::unique_ptr<PeImage> Image;
     std::vector<UINT8> DevicePath;
     EFI_LOADED_IMAGE_PROTOCOL LoadedImage{};
-    HandleRecord *Handle = nullptr;
+    EFI_HANDLE Handle = nullptr;
   };
 
   EFI_STATUS LocateProtocol(EFI_GUID *Guid, VOID *Registration, VOID **Interface);
@@ -316,11 +307,6 @@ class FakePlatformState {
   EFI_STATUS Unexpected(std::size_t Table, std::size_t Slot);
 
   EFI_STATUS RunEntry(const LoadedCopy &Copy, EFI_HANDLE ImageHandle);
-  VOID *Find(const EFI_GUID &Guid, const HandleRecord *OnHandle) const;
-  static VOID *Find(const HandleDatabase &Database, const EFI_GUID &Guid,
-                    const HandleRecord *OnHandle);
-  HandleRecord *HandleOf(EFI_HANDLE Handle) const;
-  static HandleRecord *HandleOf(const HandleDatabase &Database, EFI_HANDLE Handle);
   bool IsPi() const { return Smst2 != nullptr; }
   // The database into which the record is installed: the SMM one on a PI platform.
   const HandleDatabase &RecordDatabase() const { return IsPi() ? SmmHandles : Handles; }
@@ -349,11 +335,10 @@ class FakePlatformState {
  private:
   void FillTables();
   void FillPiTables();
-  HandleRecord *NewHandle();
   EFI_STATUS InstallInto(HandleDatabase &Database, std::string Service, EFI_STATUS Configured,
                          EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE InterfaceType,
                          VOID *Interface);
-  void Install(HandleRecord *Handle, Protocol Which, VOID *Interface);
+  void Install(EFI_HANDLE Handle, Protocol Which, VOID *Interface);
   LoadedCopy &LoadCopy(EFI_HANDLE ParentHandle);
   EFI_STATUS Configured(const std::map<Protocol, EFI_STATUS> &Statuses, const EFI_GUID &Guid) const;
   EFI_STATUS Planned(std::size_t Call, EFI_STATUS Configured) const;
@@ -441,7 +426,7 @@ FakePlatformState::FakePlatformState(const std::string &ImagePath, EFI_SMM_SYSTE
       ImagePath(ImagePath),
       ImageFile(ReadPeFile(ImagePath)) {
   FillTables();
-  HandleRecord *Platform = NewHandle();
+  const EFI_HANDLE Platform = Handles.NewHandle();
   if (IsPi()) {
     FillPiTables();
     Install(Platform, Protocol::SmmBase2, &SmmBase2);
@@ -498,14 +483,9 @@ void FakePlatformState::FillPiTables() {
   Smst2->NumberOfCpus = 1;
 }
 
-FakePlatformState::HandleRecord *FakePlatformState::NewHandle() {
-  Handles.push_back(std::make_unique<HandleRecord>());
-  return Handles.back().get();
-}
-
-void FakePlatformState::Install(HandleRecord *Handle, Protocol Which, VOID *Interface) {
+void FakePlatformState::Install(EFI_HANDLE Handle, Protocol Which, VOID *Interface) {
   if (!Options.LeftOut.contains(Which)) {
-    Handle->Protocols.emplace_back(GuidOf(Which), Interface);
+    Handles.Install(&Handle, GuidOf(Which), Interface);
   }
 }
 
@@ -525,7 +505,7 @@ FakePlatformState::LoadedCopy &FakePlatformState::LoadCopy(EFI_HANDLE ParentHand
   Loaded.ImageSize = Copy->Image->Size();
   Loaded.ImageCodeType = EfiRuntimeServicesCode;
   Loaded.ImageDataType = EfiRuntimeServicesData;
-  Copy->Handle = NewHandle();
+  Copy->Handle = Handles.NewHandle();
   Install(Copy->Handle, Protocol::LoadedImage, &Loaded);
   Install(Copy->Handle, Protocol::LoadedImageDevicePath, DevicePath);
   Copies.push_back(std::move(Copy));
@@ -534,39 +514,6 @@ FakePlatformState::LoadedCopy &FakePlatformState::LoadCopy(EFI_HANDLE ParentHand
 
 EFI_STATUS FakePlatformState::RunEntry(const LoadedCopy &Copy, EFI_HANDLE ImageHandle) {
   return SmmRtcBenchCallOnDirtyStack(Copy.Image->EntryPoint(), ImageHandle, &System);
-}
-
-VOID *FakePlatformState::Find(const EFI_GUID &Guid, const HandleRecord *OnHandle) const {
-  return Find(Handles, Guid, OnHandle);
-}
-
-VOID *FakePlatformState::Find(const HandleDatabase &Database, const EFI_GUID &Guid,
-                              const HandleRecord *OnHandle) {
-  for (const auto &Handle : Database) {
-    if (OnHandle != nullptr && Handle.get() != OnHandle) {
-      continue;
-    }
-    for (const auto &[Installed, Interface] : Handle->Protocols) {
-      if (SameGuid(Installed, Guid)) {
-        return Interface;
-      }
-    }
-  }
-  return nullptr;
-}
-
-FakePlatformState::HandleRecord *FakePlatformState::HandleOf(EFI_HANDLE Handle) const {
-  return HandleOf(Handles, Handle);
-}
-
-FakePlatformState::HandleRecord *FakePlatformState::HandleOf(const HandleDatabase &Database,
-                                                             EFI_HANDLE Handle) {
-  for (const auto &Record : Database) {
-    if (Record.get() == Handle) {
-      return Record.get();
-    }
-  }
-  return nullptr;
 }
 
 EFI_STATUS FakePlatformState::Configured(const std::map<Protocol, EFI_STATUS> &Statuses,
@@ -610,12 +557,8 @@ EFI_STATUS FakePlatformState::LocateProtocol(EFI_GUID *Guid, VOID *Registration,
   if (EFI_ERROR(Status)) {
     return End(Call, Status);
   }
-  VOID *Found = Find(*Guid, nullptr);
-  if (Found == nullptr) {
-    return End(Call, EFI_NOT_FOUND);
-  }
-  *Interface = Found;
-  return End(Call, Status);
+  const EFI_STATUS Found = Handles.LocateProtocol(*Guid, Interface);
+  return End(Call, EFI_ERROR(Found) ? Found : Status);
 }
 
 EFI_STATUS FakePlatformState::HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Interface) {
@@ -628,17 +571,10 @@ EFI_STATUS FakePlatformState::HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, 
   if (EFI_ERROR(Status)) {
     return End(Call, Status);
   }
-  const HandleRecord *Record =
-      Handle == nullptr && Options.AnswerNullHandle ? Copies.front()->Handle : HandleOf(Handle);
-  if (Record == nullptr) {
-    return End(Call, EFI_INVALID_PARAMETER);
-  }
-  VOID *Found = Find(*Guid, Record);
-  if (Found == nullptr) {
-    return End(Call, EFI_UNSUPPORTED);
-  }
-  *Interface = Found;
-  return End(Call, Status);
+  const EFI_HANDLE Asked =
+      Handle == nullptr && Options.AnswerNullHandle ? Copies.front()->Handle : Handle;
+  const EFI_STATUS Found = Handles.HandleProtocol(Asked, *Guid, Interface);
+  return End(Call, EFI_ERROR(Found) ? Found : Status);
 }
 
 EFI_STATUS FakePlatformState::InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Guid,
@@ -672,19 +608,8 @@ EFI_STATUS FakePlatformState::InstallInto(HandleDatabase &Database, std::string 
   if (EFI_ERROR(Status)) {
     return End(Call, Status);
   }
-  HandleRecord *Record = nullptr;
-  if (*Handle != nullptr) {
-    Record = HandleOf(Database, *Handle);
-    if (Record == nullptr || Find(Database, *Guid, Record) != nullptr) {
-      return End(Call, EFI_INVALID_PARAMETER);
-    }
-  } else {
-    Database.push_back(std::make_unique<HandleRecord>());
-    Record = Database.back().get();
-  }
-  Record->Protocols.emplace_back(*Guid, Interface);
-  *Handle = Record;
-  return End(Call, Status);
+  const EFI_STATUS Installed = Database.Install(Handle, *Guid, Interface);
+  return End(Call, EFI_ERROR(Installed) ? Installed : Status);
 }
 
 EFI_STATUS FakePlatformState::SmmLocateProtocol(EFI_GUID *Guid, VOID *Registration,
@@ -694,11 +619,10 @@ EFI_STATUS FakePlatformState::SmmLocateProtocol(EFI_GUID *Guid, VOID *Registrati
   if (Guid == nullptr || Interface == nullptr) {
     return End(Call, EFI_INVALID_PARAMETER);
   }
-  VOID *Found = Find(SmmHandles, *Guid, nullptr);
-  if (Found == nullptr) {
-    return End(Call, EFI_NOT_FOUND);
+  const EFI_STATUS Found = SmmHandles.LocateProtocol(*Guid, Interface);
+  if (EFI_ERROR(Found)) {
+    return End(Call, Found);
   }
-  *Interface = Found;
   return End(Call, Planned(Call, EFI_SUCCESS));
 }
 
@@ -906,33 +830,20 @@ std::optional<EFI_STATUS> FakePlatform::SecondRunStatus() const {
 }
 
 VOID *FakePlatform::FindInterface(const EFI_GUID &Protocol, EFI_HANDLE Handle) const {
-  const FakePlatformState::HandleRecord *Record = nullptr;
-  if (Handle != nullptr) {
-    Record = State->HandleOf(Handle);
-    if (Record == nullptr) {
-      return nullptr;
-    }
-  }
-  return State->Find(Protocol, Record);
+  return State->Handles.Find(Protocol, Handle);
 }
 
 VOID *FakePlatform::FindSmmInterface(const EFI_GUID &Protocol) const {
-  return FakePlatformState::Find(State->SmmHandles, Protocol, nullptr);
+  return State->SmmHandles.Find(Protocol);
 }
 
 const SMM_RTC_PROTOCOL *FakePlatform::FindRecord() const {
   return static_cast<const SMM_RTC_PROTOCOL *>(
-      FakePlatformState::Find(State->RecordDatabase(), GuidOf(Protocol::SmmRtc), nullptr));
+      State->RecordDatabase().Find(GuidOf(Protocol::SmmRtc)));
 }
 
 EFI_HANDLE FakePlatform::RecordHandle() const {
-  const FakePlatformState::HandleDatabase &Database = State->RecordDatabase();
-  for (const auto &Handle : Database) {
-    if (FakePlatformState::Find(Database, GuidOf(Protocol::SmmRtc), Handle.get()) != nullptr) {
-      return Handle.get();
-    }
-  }
-  return nullptr;
+  return State->RecordDatabase().HandleWith(GuidOf(Protocol::SmmRtc));
 }
 
 const std::vector<PlatformCall> &FakePlatform::Calls() const {

@@ -25,6 +25,7 @@
 #include "src/uefi/FrameworkSmm.h"
 #include "src/uefi/PiSmm.h"
 #include "src/uefi/UefiStatus.h"
+#include "tools/emulation/HandleDatabase.h"
 #include "tools/emulation/PeLoader.h"
 
 namespace emulation {

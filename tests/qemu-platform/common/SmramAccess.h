@@ -7,8 +7,6 @@
 
 #include "tests/qemu-platform/common/PiSmm.h"
 
-inline constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
-
 typedef struct {
   UINT64 PhysicalStart;
   UINT64 CpuStart;
