@@ -45,6 +45,13 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(IN const EFI_GUID *Protocol, IN VO
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(IN const EFI_GUID *Protocol,
                                                              IN EFI_SMM_NOTIFY_FN Function,
                                                              OUT VOID **Registration);
+// The handles of the SMM handle database that SearchType selects (BY_PROTOCOL, 2: those that
+// carry Protocol), into the *BufferSize bytes at Buffer; the boot services' LocateHandle has
+// the same signature.
+typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCATE_HANDLE)(IN UINT32 SearchType,
+                                                  IN EFI_GUID *Protocol OPTIONAL,
+                                                  IN VOID *SearchKey OPTIONAL,
+                                                  IN OUT UINTN *BufferSize, OUT EFI_HANDLE *Buffer);
 
 typedef struct {
   EFI_TABLE_HEADER Hdr;
@@ -67,7 +74,7 @@ typedef struct {
   VOID *SmmUninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL SmmHandleProtocol;
   EFI_SMM_REGISTER_PROTOCOL_NOTIFY SmmRegisterProtocolNotify;
-  VOID *SmmLocateHandle;
+  EFI_SMM_LOCATE_HANDLE SmmLocateHandle;
   EFI_LOCATE_PROTOCOL SmmLocateProtocol;
   VOID *SmiManage;
   EFI_SMM_INTERRUPT_REGISTER SmiHandlerRegister;

@@ -275,7 +275,7 @@ class SmmBaseSmmTest : public testing::Test {
     mPiSmst.SmmInstallProtocolInterface = FakeSmmInstall;
     mPiSmst.SmmHandleProtocol = FakeSmmHandleProtocol;
     mPiSmst.SmmLocateProtocol = FakeSmmLocateProtocol;
-    mPiSmst.SmmLocateHandle = reinterpret_cast<VOID *>(FakeSmmLocateHandle);
+    mPiSmst.SmmLocateHandle = FakeSmmLocateHandle;
     mPiSmst.SmmRegisterProtocolNotify = FakeRegisterNotify;
     mPiSmst.SmiHandlerRegister = FakeSmiHandlerRegister;
     mPiSmst.NumberOfCpus = 1;

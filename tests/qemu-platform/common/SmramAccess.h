@@ -2,7 +2,7 @@
 // What the test platform's SMM drivers use beyond the PI SMM declarations to know SMRAM and
 // the images in it: the SMRAM access protocol of the boot-services handle database, whose
 // GetCapabilities lists every SMRAM range of the platform (on OVMF with -m 256: two
-// descriptors that together are QEMU's TSEG), and LocateHandle of the SMM handle database.
+// descriptors that together are QEMU's TSEG).
 #pragma once
 
 #include "tests/qemu-platform/common/PiSmm.h"
@@ -30,13 +30,6 @@ struct EFI_SMM_ACCESS2_PROTOCOL {
 // C2702B74-800C-4131-8746-8FB5B89CE4AC
 inline constexpr EFI_GUID EFI_SMM_ACCESS2_PROTOCOL_GUID = {
     0xC2702B74, 0x800C, 0x4131, {0x87, 0x46, 0x8F, 0xB5, 0xB8, 0x9C, 0xE4, 0xAC}};
-
-// The PI SMM table's SmmLocateHandle (offset 200), with the boot service's signature (search
-// types in tools/uefi-app/HostUefi.h).
-typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCATE_HANDLE)(IN UINT32 SearchType,
-                                                  IN EFI_GUID *Protocol OPTIONAL,
-                                                  IN VOID *SearchKey OPTIONAL,
-                                                  IN OUT UINTN *BufferSize, OUT EFI_HANDLE *Buffer);
 
 static_assert(sizeof(EFI_SMRAM_DESCRIPTOR) == 32);
 static_assert(SMM_RTC_OFFSET_OF(EFI_SMRAM_DESCRIPTOR, CpuStart) == 8);

@@ -87,8 +87,8 @@ bool RecordInside(const SMRAM_RANGES &Ranges, const SMM_RTC_PROTOCOL *Record) {
 void FindImageHolding(const SMM_RTC_PROTOCOL *Record) {
   EFI_HANDLE Handles[MAX_SMM_IMAGES];
   UINTN Size = sizeof(Handles);
-  const auto LocateHandle = reinterpret_cast<EFI_SMM_LOCATE_HANDLE>(mSmst->SmmLocateHandle);
-  if (EFI_ERROR(LocateHandle(BY_PROTOCOL, &mLoadedImageProtocolGuid, nullptr, &Size, Handles))) {
+  if (EFI_ERROR(mSmst->SmmLocateHandle(BY_PROTOCOL, &mLoadedImageProtocolGuid, nullptr, &Size,
+                                       Handles))) {
     return;
   }
   const UINTN At = reinterpret_cast<UINTN>(Record);
