@@ -17,7 +17,7 @@
 namespace robustness_test {
 namespace {
 
-class BadInput : public ::testing::TestWithParam<BUILD> {
+class BadInput : public ::testing::TestWithParam<driver_images::DRIVER_IMAGE> {
  protected:
   // A fresh BCD 24-hour clock reading NOW, with an alarm flag latched in register C, which a
   // read clears, plugged into the services.
@@ -166,7 +166,7 @@ void CheckRefused(Mismatches &Found, EFI_STATUS Status, const emulation::Scripte
 
 TEST_P(BadInput, TimesOutOfRangeAreRefusedBySetTimeAndByArming) {
   ASSERT_NE(Services.Record(), nullptr);
-  SweepTally Tally("bad input, times out of range (" + NameOf(GetParam()) + ")");
+  SweepTally Tally(std::string("bad input, times out of range (") + GetParam().Name + ")");
   for (const TIME_CASE &Case : RejectedTimes()) {
     for (const bool Arming : {false, true}) {
       const auto Clock = PluggedClock();
@@ -183,7 +183,8 @@ TEST_P(BadInput, TimesOutOfRangeAreRefusedBySetTimeAndByArming) {
 
 TEST_P(BadInput, TimesAtTheEndsOfEachRangeAreAccepted) {
   ASSERT_NE(Services.Record(), nullptr);
-  SweepTally Tally("bad input, times at the ends of the ranges (" + NameOf(GetParam()) + ")");
+  SweepTally Tally(std::string("bad input, times at the ends of the ranges (") + GetParam().Name +
+                   ")");
   for (const TIME_CASE &Case : AcceptedTimes()) {
     const auto Clock = PluggedClock();
     EFI_TIME Time = Case.Time;
@@ -206,7 +207,7 @@ TEST_P(BadInput, TimesAtTheEndsOfEachRangeAreAccepted) {
 TEST_P(BadInput, EveryCombinationOfNullPointersIsRefused) {
   ASSERT_NE(Services.Record(), nullptr);
   const SMM_RTC_PROTOCOL &Record = *Services.Record();
-  SweepTally Tally("bad input, NULL pointers (" + NameOf(GetParam()) + ")");
+  SweepTally Tally(std::string("bad input, NULL pointers (") + GetParam().Name + ")");
   for (const bool WithCapabilities : {false, true}) {
     const auto Clock = PluggedClock();
     EFI_TIME_CAPABILITIES Capabilities{7, 7, 7};
@@ -245,7 +246,7 @@ TEST_P(BadInput, EveryEnableByteArmsOrDisarms) {
   ASSERT_NE(Services.Record(), nullptr);
   const SMM_RTC_PROTOCOL &Record = *Services.Record();
   const ForbiddenPage Forbidden;
-  SweepTally Tally("bad input, Enable bytes (" + NameOf(GetParam()) + ")");
+  SweepTally Tally(std::string("bad input, Enable bytes (") + GetParam().Name + ")");
   const UINT8 RegisterB = FORMATS[0].RegisterB;
   for (int Byte = 0; Byte <= 0xFF; Byte++) {
     const auto Enable = static_cast<BOOLEAN>(Byte);
@@ -284,9 +285,8 @@ TEST_P(BadInput, EveryEnableByteArmsOrDisarms) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, BadInput,
-                         ::testing::Values(BUILD::Image, BUILD::PiImage, BUILD::Host),
-                         [](const auto &Info) { return NameOf(Info.param); });
+INSTANTIATE_TEST_SUITE_P(Builds, BadInput, ::testing::ValuesIn(ImagesAndHost()),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace robustness_test

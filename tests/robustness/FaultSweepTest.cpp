@@ -54,12 +54,12 @@ std::string CaseName(const OPERATION &Operation, const CLOCK_SETUP &Setup, std::
   return Text;
 }
 
-class ServiceFaultSweep : public ::testing::TestWithParam<BUILD> {};
+class ServiceFaultSweep : public ::testing::TestWithParam<driver_images::DRIVER_IMAGE> {};
 
 TEST_P(ServiceFaultSweep, EveryServiceCallOfTheImageFailingOrWarningInTurn) {
   ServicesUnderTest Image(GetParam());
   ASSERT_NE(Image.Record(), nullptr);
-  SweepTally Tally("fault sweep (" + NameOf(GetParam()) + ")");
+  SweepTally Tally(std::string("fault sweep (") + GetParam().Name + ")");
   for (const OPERATION &Operation : Operations()) {
     for (const CLOCK_SETUP &Setup : ClockSetups()) {
       const std::vector<STEP> Steps = Operation.Steps(Setup);
@@ -105,8 +105,9 @@ TEST_P(ServiceFaultSweep, EveryServiceCallOfTheImageFailingOrWarningInTurn) {
   ExpectNoPlatformCallSinceStart(Image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ServiceFaultSweep, ::testing::Values(BUILD::Image, BUILD::PiImage),
-                         [](const auto &Info) { return NameOf(Info.param); });
+INSTANTIATE_TEST_SUITE_P(Images, ServiceFaultSweep,
+                         ::testing::ValuesIn(driver_images::mDriverImages),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 // Start-up. The platform calls of a normal start in order: run 1, then run 2 nested in
 // run 1's Register.

@@ -24,7 +24,7 @@ namespace {
 using services_test::In;
 using services_test::Out;
 
-class HostileClock : public ::testing::TestWithParam<BUILD> {
+class HostileClock : public ::testing::TestWithParam<driver_images::DRIVER_IMAGE> {
  protected:
   std::unique_ptr<emulation::ScriptedClock> PluggedClock(const CLOCK_SETUP &Setup) {
     auto Clock = std::make_unique<emulation::ScriptedClock>();
@@ -33,9 +33,7 @@ class HostileClock : public ::testing::TestWithParam<BUILD> {
     return Clock;
   }
 
-  std::string Named(const std::string &Sweep) const {
-    return Sweep + " (" + NameOf(GetParam()) + ")";
-  }
+  std::string Named(const std::string &Sweep) const { return Sweep + " (" + GetParam().Name + ")"; }
 
   ServicesUnderTest Services{GetParam()};
 };
@@ -313,9 +311,8 @@ TEST_P(HostileClock, ArmingMeasuresTheWindowFromAGarbageCurrentTime) {
   std::cout << "  " << Armed << " of them in the window" << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, HostileClock,
-                         ::testing::Values(BUILD::Image, BUILD::PiImage, BUILD::Host),
-                         [](const auto &Info) { return NameOf(Info.param); });
+INSTANTIATE_TEST_SUITE_P(Builds, HostileClock, ::testing::ValuesIn(ImagesAndHost()),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace robustness_test

@@ -89,7 +89,7 @@ TEST_P(ImageHygiene, RecordSlotsLieInTheSmramCopysCode) {
 // Every operation in every format, on an idle clock and on clocks that make it fail, with
 // the alarm armed and not: no call reaches a boot service or any other platform table.
 TEST_P(ImageHygiene, ServicesCallNoPlatformServiceOnceStarted) {
-  ServicesUnderTest Image(GetParam().Pi ? BUILD::PiImage : BUILD::Image);
+  ServicesUnderTest Image(GetParam());
   ASSERT_NE(Image.Record(), nullptr);
   for (const OPERATION &Operation : Operations()) {
     for (const FORMAT &Format : FORMATS) {

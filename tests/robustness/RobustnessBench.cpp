@@ -2,10 +2,10 @@
 #include "tests/robustness/RobustnessBench.h"
 
 #include <iostream>
+#include <iterator>
 #include <type_traits>
 
 #include "tests/services/ImageRecord.h"
-#include "tests/support/DriverImages.h"
 #include "tests/support/HostDriver.h"
 
 namespace robustness_test {
@@ -45,27 +45,20 @@ EFI_STATUS EFIAPI ClockSocket::Forward(THIS *, EFI_SMM_IO_WIDTH Width, UINT64 Ad
   return (Io->*PAIR.*SERVICE)(Io, Width, Address, Count, Buffer);
 }
 
-std::string NameOf(BUILD Build) {
-  switch (Build) {
-    case BUILD::Image:
-      return "Image";
-    case BUILD::PiImage:
-      return "PiImage";
-    case BUILD::Host:
-      break;
-  }
-  return "Host";
+std::vector<driver_images::DRIVER_IMAGE> ImagesAndHost() {
+  std::vector<driver_images::DRIVER_IMAGE> Builds(std::begin(driver_images::mDriverImages),
+                                                  std::end(driver_images::mDriverImages));
+  Builds.push_back(mHostBuild);
+  return Builds;
 }
 
-ServicesUnderTest::ServicesUnderTest(BUILD Build) {
-  if (Build == BUILD::Host) {
+ServicesUnderTest::ServicesUnderTest(const driver_images::DRIVER_IMAGE &Build) {
+  if (Build.Path == nullptr) {
     host_driver::PlugHostClock(Socket);
     Services = &mSmmRtcProtocol;
     return;
   }
-  const driver_images::DRIVER_IMAGE &Image =
-      driver_images::mDriverImages[Build == BUILD::PiImage ? 1 : 0];
-  Platform = driver_images::PlatformFor(Image, Socket);
+  Platform = driver_images::PlatformFor(Build, Socket);
   Services = services_test::StartImage(*Platform);
   CallsAtStart = Platform->Calls().size();
 }

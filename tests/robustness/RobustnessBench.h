@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "include/smmrtc/SmmRtcProtocol.h"
+#include "tests/support/DriverImages.h"
 #include "tests/support/ScriptedClock.h"
 #include "tools/emulation/FakePlatform.h"
 
@@ -50,18 +51,18 @@ class ClockSocket {
   EFI_SMM_SYSTEM_TABLE2 Table2{};
 };
 
-// The builds whose services the sweeps run: each image (tests/support/DriverImages.h) and
-// the host build.
-enum class BUILD { Image, PiImage, Host };
+// The host build as a row of the image table: one with no file.
+inline const driver_images::DRIVER_IMAGE mHostBuild = {"Host", nullptr, nullptr, false};
 
-std::string NameOf(BUILD Build);
+// The builds whose services the sweeps run: each image of the table, then the host build.
+std::vector<driver_images::DRIVER_IMAGE> ImagesAndHost();
 
 // The services of one build: an image started on a fake platform of its kind (the record
 // of its copy in SMRAM), or the host build's own record with its clock code on the socket.
 // The host build runs under the sanitizers; the images are what firmware runs.
 class ServicesUnderTest {
  public:
-  explicit ServicesUnderTest(BUILD Build);
+  explicit ServicesUnderTest(const driver_images::DRIVER_IMAGE &Build);
   ~ServicesUnderTest();
   ServicesUnderTest(const ServicesUnderTest &) = delete;
   ServicesUnderTest &operator=(const ServicesUnderTest &) = delete;
