@@ -252,6 +252,7 @@ TEST_P(PeLoaderRejects, FileWithClearError) {
   } catch (const PeLoadError &Error) {
     EXPECT_EQ(std::string(Error.what()).rfind(Path + ": ", 0), 0U) << Error.what();
     EXPECT_NE(std::string(Error.what()).find(Case.Message), std::string::npos) << Error.what();
+    EXPECT_EQ(Path + ": " + Error.Reason(), Error.what());
   }
 }
 

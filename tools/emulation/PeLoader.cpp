@@ -44,7 +44,7 @@ class HeaderReader {
  public:
   HeaderReader(const std::string &Path, const std::vector<UINT8> &File) : Path(Path), File(File) {}
 
-  [[noreturn]] void Fail(const std::string &What) const { throw PeLoadError(Path + ": " + What); }
+  [[noreturn]] void Fail(const std::string &What) const { throw PeLoadError(Path, What); }
 
   // Copies Size bytes at Offset into Out, or fails naming What when the file is too short.
   void Read(UINT64 Offset, void *Out, UINT64 Size, const char *What) const {
@@ -224,7 +224,7 @@ void ProtectSections(UINT8 *Base, std::size_t MappedSize, UINT32 SectionAlignmen
 std::vector<UINT8> ReadPeFile(const std::string &Path) {
   std::ifstream Stream(Path, std::ios::binary);
   if (!Stream) {
-    throw PeLoadError(Path + ": cannot open the file");
+    throw PeLoadError(Path, "cannot open the file");
   }
   return std::vector<UINT8>(std::istreambuf_iterator<char>(Stream), {});
 }

@@ -21,10 +21,16 @@ namespace emulation {
 using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI *)(IN EFI_HANDLE ImageHandle,
                                                    IN EFI_SYSTEM_TABLE *SystemTable);
 
-// Why a file could not be loaded; what() names the file and the fault.
+// Why a file could not be loaded; what() names the file and the fault, Reason() the fault
+// alone.
 class PeLoadError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  PeLoadError(const std::string &Path, const std::string &Reason)
+      : std::runtime_error(Path + ": " + Reason), Why(Reason) {}
+  const std::string &Reason() const { return Why; }
+
+ private:
+  std::string Why;
 };
 
 // The bytes of the file at Path; throws PeLoadError when it cannot be read.

@@ -67,12 +67,6 @@ std::optional<std::string> CheckLoadedImage(const emulation::PeImage &Image) {
   return "its entry point lies in no section";
 }
 
-// The loader's reason without the file name it starts with.
-std::string LoaderReason(const std::string &Path, const std::string &What) {
-  const std::string Prefix = Path + ": ";
-  return What.rfind(Prefix, 0) == 0 ? What.substr(Prefix.size()) : What;
-}
-
 }  // namespace
 
 std::string DefaultImagePath() {
@@ -111,7 +105,7 @@ std::optional<std::string> CheckDriverImage(const std::string &Path) {
       return Cannot + *Reason + "; " + ACCEPTED;
     }
   } catch (const emulation::PeLoadError &Error) {
-    return Cannot + LoaderReason(Path, Error.what()) + "; " + ACCEPTED;
+    return Cannot + Error.Reason() + "; " + ACCEPTED;
   } catch (const std::exception &Error) {
     return Cannot + Error.what();
   }
