@@ -774,31 +774,43 @@ const std::string FORGED_CALLS_FOR_EVER =
 
 // The parent keeps a budget for the whole run, from its commands alone: an image that forges
 // the end of its call and spins, or that ends and begins its call for ever (past the 5 s of
-// one call), ends with the budget named (scaled down here to a tenth), exit status 1 and the
-// state file as it was.
+// one call), ends with the budget named, exit status 1 and the state file as it was. The
+// tests' build reads SMMRTC_SIM_TEST_BUDGET_PERCENT and scales its budget down to a tenth;
+// the plain tool users run ignores it and keeps its whole budget.
 TEST_P(SmmRtcSimToolTest, ForgedCallMessagesEndAtTheRunsBudget) {
   const ImageBytes Image;
   const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
   struct Case {
+    const char *Build;  // the ToolBuild that runs the case
     std::string Code;
     std::vector<std::string> Commands;
     const char *Reason;
   };
   // 10 s for the start and for each command, and 1 s for each million s of an advance
   const Case CASES[] = {
-      {FORGED_CALL_ENDS,
+      {"Sanitized",
+       FORGED_CALL_ENDS,
        {"get-time"},
        "the driver's run did not finish within 2 s, the time its commands need (ended "
        "between calls); the driver image may have taken control outside a call"},
-      {FORGED_CALLS_FOR_EVER,
+      {"Sanitized",
+       FORGED_CALLS_FOR_EVER,
        {"get-time", "advance", "30000000"},
        "the driver's run did not finish within 6 s, the time its commands need (ended in "
        "GetTime)"},
+      {"Plain",
+       FORGED_CALL_ENDS,
+       {"get-time"},
+       "the driver's run did not finish within 20 s, the time its commands need (ended "
+       "between calls); the driver image may have taken control outside a call"},
   };
   const std::filesystem::path State = MakeState("kept.state");
   const std::string Kept = ReadFile(State);
   Environment = {{"SMMRTC_SIM_TEST_BUDGET_PERCENT", "10"}};
   for (const Case &Case : CASES) {
+    if (std::string(Case.Build) != GetParam().Name) {
+      continue;
+    }
     const std::filesystem::path Path = Directory / "forged.efi";
     WriteFile(Path, Image.WithCode(Symbols.Rva("CmosRtcGetTime"), Case.Code));
     std::vector<std::string> Arguments{"--image", Path.string(), "--state", State.string()};

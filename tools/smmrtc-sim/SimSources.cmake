@@ -29,12 +29,13 @@ file(WRITE ${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new "${smmrtc_syste
 configure_file(${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new
                ${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc COPYONLY)
 
-# smmrtc_add_sim(TARGET name SUPPORT library BENCH library): smmrtc-sim built in the current
-# folder on the given test bench, running by default, where it was built, the build's own
-# image, and anywhere else the image installed in its own prefix (bin/../lib/smmrtc,
-# cmake/Install.cmake).
+# smmrtc_add_sim(TARGET name SUPPORT library BENCH library [DEFINITIONS definition...]):
+# smmrtc-sim built in the current folder on the given test bench, running by default, where it
+# was built, the build's own image, and anywhere else the image installed in its own prefix
+# (bin/../lib/smmrtc, cmake/Install.cmake). DEFINITIONS are compile definitions of the tool's
+# main source alone (the tests' build sets SMMRTC_SIM_TEST_BUDGET there).
 function(smmrtc_add_sim)
-  cmake_parse_arguments(ARG "" "TARGET;SUPPORT;BENCH" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;SUPPORT;BENCH" "DEFINITIONS" ${ARGN})
   add_library(${ARG_SUPPORT} STATIC ${SMMRTC_SIM_SUPPORT_SOURCES})
   target_link_libraries(${ARG_SUPPORT} PUBLIC ${ARG_BENCH})
   target_include_directories(${ARG_SUPPORT} PRIVATE ${CMAKE_BINARY_DIR}/generated)
@@ -44,6 +45,7 @@ function(smmrtc_add_sim)
     SMMRTC_BUILD_TREE_IMAGE="${CMAKE_BINARY_DIR}/SmmRtc.efi")
   add_executable(${ARG_TARGET} ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SmmRtcSim.cpp)
   target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_SUPPORT})
-  target_compile_definitions(${ARG_TARGET} PRIVATE SMMRTC_VERSION="${PROJECT_VERSION}")
+  target_compile_definitions(${ARG_TARGET} PRIVATE SMMRTC_VERSION="${PROJECT_VERSION}"
+                                                   ${ARG_DEFINITIONS})
   add_dependencies(${ARG_TARGET} smmrtc_image)
 endfunction()

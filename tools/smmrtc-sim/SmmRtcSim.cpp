@@ -354,10 +354,13 @@ constexpr UINT64 COMMAND_ALLOWANCE_SECONDS = 2 * IMAGE_CALL_SECONDS;
 // An advance costs in proportion to the virtual time it runs: 366 days take 1.2 s in the
 // plain build and about 3 s in the sanitized one; 1 us for each virtual second gives 31.6 s.
 constexpr UINT64 ADVANCE_MICROSECONDS_PER_VIRTUAL_SECOND = 1;
-// For the tool's tests only: the budget scaled down to this many percent (1 to 100; any
-// other value, or none, leaves it whole), so that a test of it ends soon. It cannot grow.
-constexpr const char *TEST_BUDGET_PERCENT_VARIABLE = "SMMRTC_SIM_TEST_BUDGET_PERCENT";
 constexpr UINT64 WHOLE_PERCENT = 100;
+
+#ifdef SMMRTC_SIM_TEST_BUDGET
+// In the tests' build of the tool alone (tests/sim/): the budget scaled down to this many
+// percent (1 to 100; any other value, or none, leaves it whole), so that a test of it ends
+// soon. It cannot grow.
+constexpr const char *TEST_BUDGET_PERCENT_VARIABLE = "SMMRTC_SIM_TEST_BUDGET_PERCENT";
 
 // The percent of the budget the tests asked for, WHOLE_PERCENT unless one of 1 to 100.
 UINT64 TestBudgetPercent() {
@@ -373,6 +376,12 @@ UINT64 TestBudgetPercent() {
   }
   return Percent;
 }
+#else
+// The tool users run keeps its whole budget.
+constexpr UINT64 TestBudgetPercent() {
+  return WHOLE_PERCENT;
+}
+#endif
 
 // The time the start and Commands need at most, in whole seconds rounded up.
 std::chrono::seconds RunBudget(std::span<const Command> Commands) {
