@@ -4,7 +4,6 @@
 // the SMM system table and publishes SMM_RTC_PROTOCOL; run 1 publishes nothing.
 #include "src/entry/SmmRtcDriver.h"
 
-#include "src/services/RtcServices.h"
 #include "src/uefi/UefiStatus.h"
 
 extern "C" {
@@ -17,12 +16,6 @@ EFI_SMM_STATUS_CODE_PROTOCOL *gSmmStatusCode;
 UINTN gDebugMask;
 EFI_LOADED_IMAGE_PROTOCOL *gLoadedImage;
 EFI_SMM_SYSTEM_TABLE *gSmst;
-EFI_HANDLE mSmmRtcHandle;
-
-EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
-
-// No code writes the record, so it lies in read-only data.
-const SMM_RTC_PROTOCOL mSmmRtcProtocol = SMM_RTC_SERVICES;
 }
 
 namespace {

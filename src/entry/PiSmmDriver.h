@@ -4,15 +4,13 @@
 // I/O services through which the clock code of this image reaches the ports.
 #pragma once
 
-#include "include/smmrtc/SmmRtcProtocol.h"
+#include "src/entry/SmmRtcRecord.h"
 #include "src/uefi/InternalCall.h"
 #include "src/uefi/PiSmm.h"
 
 extern "C" {
 
 extern EFI_SMM_SYSTEM_TABLE2 *gSmst2;
-extern EFI_HANDLE mSmmRtcHandle;
-extern const SMM_RTC_PROTOCOL mSmmRtcProtocol;
 
 EFI_STATUS EFIAPI DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }

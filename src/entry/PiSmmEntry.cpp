@@ -5,18 +5,11 @@
 // database. Boot services are used here only; the services never call them.
 #include "src/entry/PiSmmDriver.h"
 
-#include "src/services/RtcServices.h"
 #include "src/uefi/UefiStatus.h"
 
 extern "C" {
 
 EFI_SMM_SYSTEM_TABLE2 *gSmst2;
-EFI_HANDLE mSmmRtcHandle;
-
-EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
-
-// No code writes the record, so it lies in read-only data.
-const SMM_RTC_PROTOCOL mSmmRtcProtocol = SMM_RTC_SERVICES;
 }
 
 namespace {

@@ -3,7 +3,7 @@
 // image has its own set, zero when loaded and never written after its start-up.
 #pragma once
 
-#include "include/smmrtc/SmmRtcProtocol.h"
+#include "src/entry/SmmRtcRecord.h"
 #include "src/uefi/FrameworkSmm.h"
 #include "src/uefi/InternalCall.h"
 
@@ -17,8 +17,6 @@ extern EFI_SMM_STATUS_CODE_PROTOCOL *gSmmStatusCode;
 extern UINTN gDebugMask;
 extern EFI_LOADED_IMAGE_PROTOCOL *gLoadedImage;
 extern EFI_SMM_SYSTEM_TABLE *gSmst;
-extern EFI_HANDLE mSmmRtcHandle;
-extern const SMM_RTC_PROTOCOL mSmmRtcProtocol;
 
 EFI_STATUS SYSVAPI InitializeSmmDriver(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable,
                                        OUT BOOLEAN *InSmm OPTIONAL);
