@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "src/cmos/CmosRtc.h"
@@ -19,8 +20,6 @@
 #include "tests/robustness/ServiceSteps.h"
 
 namespace {
-
-using robustness_test::BUILD;
 
 // 100,000 microseconds of budget at 30 a pass, rounded up.
 constexpr UINTN PASSES = 3334;
@@ -121,7 +120,7 @@ void RecordAsPlatform(const emulation::PortTrace &Calls, std::size_t RefusedCall
   }
 }
 
-class SpentBudgetRule : public ::testing::TestWithParam<BUILD> {};
+class SpentBudgetRule : public ::testing::TestWithParam<driver_images::DRIVER_IMAGE> {};
 
 TEST_P(SpentBudgetRule, AcceptsOnlyTheTimeoutOfAWaitThatUipHeldForTheWholeBudget) {
   robustness_test::ServicesUnderTest Services(GetParam());
@@ -162,7 +161,7 @@ TEST_P(SpentBudgetRule, AcceptsOnlyTheTimeoutOfAWaitThatUipHeldForTheWholeBudget
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SpentBudgetRule,
-                         ::testing::Values(BUILD::Image, BUILD::PiImage, BUILD::Host),
-                         [](const auto &Info) { return robustness_test::NameOf(Info.param); });
+                         ::testing::ValuesIn(robustness_test::ImagesAndHost()),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 }  // namespace
