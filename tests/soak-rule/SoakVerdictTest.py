@@ -13,9 +13,9 @@ import unittest
 
 RUNNER = pathlib.Path(__file__).resolve().parents[1] / "qemu-platform" / "runner"
 sys.path.insert(0, str(RUNNER))
-SPEC = importlib.util.spec_from_file_location("run_qemu_test", RUNNER / "run-qemu-test.py")
-RUN = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(RUN)
+FOUND = importlib.util.spec_from_file_location("run_qemu_test", RUNNER / "run-qemu-test.py")
+RUN = importlib.util.module_from_spec(FOUND)
+FOUND.loader.exec_module(RUN)
 
 EFI_TIMEOUT = RUN.qemu_boot.EFI_TIMEOUT
 EFI_DEVICE_ERROR = RUN.qemu_boot.EFI_DEVICE_ERROR
