@@ -80,12 +80,13 @@ BOOLEAN SYSVAPI WaitOnePass() {
   return WaitForToggleChange(&Buffer, SecondLevel);
 }
 
-// Reads register D and reports EFI_DEVICE_ERROR when the clock's contents are not valid.
-// Made in place, so that the update wait calls ReadCmosRegister directly.
-[[gnu::always_inline]] EFI_STATUS SYSVAPI CheckValidRam() {
-  UINT8 RegisterD = 0;
-  RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_D, &RegisterD));
-  return (RegisterD & VRT) == 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+// Reads register D into RegisterD, cleared first, and reports EFI_DEVICE_ERROR when the
+// clock's contents are not valid. Made in place, so that the update wait calls
+// ReadCmosRegister directly.
+[[gnu::always_inline]] EFI_STATUS SYSVAPI CheckValidRam(OUT UINT8 *RegisterD) {
+  *RegisterD = 0;
+  RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_D, RegisterD));
+  return (*RegisterD & VRT) == 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 }  // namespace
@@ -115,13 +116,18 @@ EFI_STATUS SYSVAPI WriteCmosRegister(IN UINT8 Index, IN UINT8 Value) {
 // Waits, within RTC_UPDATE_TIMEOUT, while the clock updates its time registers, after
 // checking that its contents are valid. Precedence at the end: an error of the second
 // register D read, then EFI_DEVICE_ERROR, then EFI_TIMEOUT.
+//
+// The reads of registers D and A land in the one byte Register, cleared before each read
+// as a byte of its own would be. Chosen for size: one byte for these reads instead of
+// three makes the wait's code 24 bytes shorter (scripts/report) with its frame unchanged.
 EFI_STATUS SYSVAPI WaitForRtcUpdate() {
-  RETURN_IF_ERROR(CheckValidRam());
+  UINT8 Register = 0;
+  RETURN_IF_ERROR(CheckValidRam(&Register));
   INT64 Budget = RTC_UPDATE_TIMEOUT;
   for (;;) {
-    UINT8 RegisterA = 0;
-    RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_A, &RegisterA));
-    if ((RegisterA & UIP) == 0 || Budget <= 0) {
+    Register = 0;
+    RETURN_IF_ERROR(ReadCmosRegister(RTC_REG_A, &Register));
+    if ((Register & UIP) == 0 || Budget <= 0) {
       break;
     }
     if (!WaitOnePass()) {
@@ -130,7 +136,7 @@ EFI_STATUS SYSVAPI WaitForRtcUpdate() {
     }
     Budget -= RTC_UPDATE_PASS_COST;
   }
-  RETURN_IF_ERROR(CheckValidRam());
+  RETURN_IF_ERROR(CheckValidRam(&Register));
   return Budget <= 0 ? EFI_TIMEOUT : EFI_SUCCESS;
 }
 }
