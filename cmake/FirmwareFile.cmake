@@ -11,7 +11,8 @@ file(GLOB SMMRTC_FIRMWARE_FORMAT ${CMAKE_SOURCE_DIR}/tools/firmware/*.py)
 # DXE_DEPEX, SMM_DEPEX, PE32, UI, VERSION, each only when given. A dependency expression is
 # its opcodes in evaluation order, without ";" (CMake's list separator): for example
 # DXE_DEPEX PUSH <guid> END, SMM_DEPEX TRUE END, or DXE_DEPEX PUSH <a> PUSH <b> AND END.
-# IMAGE_TARGET is the target that builds IMAGE, when it is one of this build.
+# IMAGE_TARGET is the target that builds IMAGE, when it is one of this build. The target
+# keeps the file's path as its property SMMRTC_FFS_FILE, for the firmware image rules.
 function(smmrtc_add_ffs)
   set(values TARGET OUTPUT GUID TYPE IMAGE IMAGE_TARGET DEPEX_OUTPUT UI VERSION BUILD_NUMBER)
   cmake_parse_arguments(ARG "" "${values}" "DXE_DEPEX;SMM_DEPEX" ${ARGN})
@@ -40,6 +41,7 @@ function(smmrtc_add_ffs)
     COMMENT "Writing the firmware file ${ARG_OUTPUT}"
     VERBATIM)
   add_custom_target(${ARG_TARGET} ALL DEPENDS ${outputs})
+  set_target_properties(${ARG_TARGET} PROPERTIES SMMRTC_FFS_FILE ${ARG_OUTPUT})
 endfunction()
 
 # The version section's build number: the project version as one number that grows with
