@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // CMOS clock access through the SMM system table's 8-bit I/O services: the Framework
-// table's in the Framework image, the PI table's in the PI SMM image (SMMRTC_PI_SMM), as
-// the image's entry header supplies them (SmmCpuIo). Each port access is one SmmIo call of
-// count 1, tested right after the call; the index port is saved once per service call and
-// its NMI-disable bit carried into every register selection.
+// table's in the Framework image, the PI table's in the PI SMM image (SMMRTC_PI_SMM), the MM
+// table's in the Standalone MM image (SMMRTC_STANDALONE_MM), as the image's entry header
+// supplies them (SmmCpuIo). Each port access is one SmmIo call of count 1, tested right after
+// the call; the index port is saved once per service call and its NMI-disable bit carried
+// into every register selection.
 //
 // Stack: only leaves call the platform, so the 32-byte home area and the fifth argument of
 // an EFIAPI call are reserved once, at the bottom of a service's calls. PortRead and
@@ -16,6 +17,8 @@
 #include "src/cmos/CmosRtc.h"
 #if defined(SMMRTC_PI_SMM)
 #include "src/entry/PiSmmDriver.h"
+#elif defined(SMMRTC_STANDALONE_MM)
+#include "src/entry/StandaloneMmDriver.h"
 #else
 #include "src/entry/SmmRtcDriver.h"
 #endif

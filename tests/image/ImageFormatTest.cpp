@@ -1,17 +1,37 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The built image as a reader we did not write (llvm-readobj) sees it: the file a UEFI
-// dispatcher can load as a runtime driver, self-contained and relocatable.
+// The built images as a reader we did not write (llvm-readobj) sees them: each a file its
+// firmware can load (the Framework image as a runtime driver, the PI SMM and Standalone MM
+// images as boot-service drivers, as SMM and MM cores take them), self-contained and
+// relocatable.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 
 namespace {
 
-std::string ReadObj(const std::string &Options) {
-  const std::string Command =
-      std::string(SMMRTC_READOBJ) + " " + Options + " " + SMMRTC_IMAGE_PATH + " 2>&1";
+struct IMAGE_KIND {
+  const char *Name;
+  const char *Path;
+  const char *Subsystem;  // as llvm-readobj names it
+};
+
+const IMAGE_KIND mImages[] = {
+    {"Framework", SMMRTC_IMAGE_PATH, "Subsystem: IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER (0xC)"},
+    {"PiSmm", SMMRTC_PI_IMAGE_PATH, "Subsystem: IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER (0xB)"},
+    {"StandaloneMm", SMMRTC_STANDALONE_MM_IMAGE_PATH,
+     "Subsystem: IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER (0xB)"},
+};
+
+void PrintTo(const IMAGE_KIND &Image, std::ostream *Stream) {
+  *Stream << Image.Name;
+}
+
+std::string ReadObj(const std::string &Options, const char *Path) {
+  const std::string Command = std::string(SMMRTC_READOBJ) + " " + Options + " " + Path + " 2>&1";
   std::string Output;
   FILE *Pipe = popen(Command.c_str(), "r");
   if (Pipe == nullptr) {
@@ -36,40 +56,47 @@ unsigned long Field(const std::string &Text, const std::string &Name) {
   return std::stoul(Match[1].str(), nullptr, 0);
 }
 
-class ImageFormat : public ::testing::Test {
+// Each image's headers, read once.
+class ImageFormat : public ::testing::TestWithParam<IMAGE_KIND> {
  protected:
-  static void SetUpTestSuite() {
-    Headers = new std::string(
-        ReadObj("--file-headers --sections --coff-basereloc --coff-imports --coff-exports"));
+  static void TearDownTestSuite() { mHeaders.clear(); }
+  static const std::string &Headers() {
+    std::string &Text = mHeaders[GetParam().Path];
+    if (Text.empty()) {
+      Text = ReadObj("--file-headers --sections --coff-basereloc --coff-imports --coff-exports",
+                     GetParam().Path);
+    }
+    return Text;
   }
-  static void TearDownTestSuite() { delete Headers; }
-  static std::string *Headers;
+  static std::map<std::string, std::string> mHeaders;
 };
-std::string *ImageFormat::Headers;
+std::map<std::string, std::string> ImageFormat::mHeaders;
 
-TEST_F(ImageFormat, IsPe32PlusRuntimeDriverForAmd64) {
-  EXPECT_NE(Headers->find("Machine: IMAGE_FILE_MACHINE_AMD64 (0x8664)"), std::string::npos);
-  EXPECT_EQ(Field(*Headers, "Magic"), 0x20BUL) << "PE32+";
-  EXPECT_NE(Headers->find("Subsystem: IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER (0xC)"),
-            std::string::npos);
+INSTANTIATE_TEST_SUITE_P(, ImageFormat, ::testing::ValuesIn(mImages),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_P(ImageFormat, IsPe32PlusForAmd64OfItsSubsystem) {
+  EXPECT_NE(Headers().find("Machine: IMAGE_FILE_MACHINE_AMD64 (0x8664)"), std::string::npos);
+  EXPECT_EQ(Field(Headers(), "Magic"), 0x20BUL) << "PE32+";
+  EXPECT_NE(Headers().find(GetParam().Subsystem), std::string::npos);
 }
 
-TEST_F(ImageFormat, HasBaseRelocationsAndNoImportsOrExports) {
-  EXPECT_GT(Field(*Headers, "BaseRelocationTableSize"), 0UL);
-  EXPECT_EQ(Field(*Headers, "ImportTableRVA"), 0UL);
-  EXPECT_EQ(Field(*Headers, "ImportTableSize"), 0UL);
-  EXPECT_EQ(Field(*Headers, "ExportTableRVA"), 0UL);
-  EXPECT_EQ(Field(*Headers, "ExportTableSize"), 0UL);
-  EXPECT_EQ(Headers->find("Import {"), std::string::npos);
-  EXPECT_NE(Headers->find("BaseReloc ["), std::string::npos);
+TEST_P(ImageFormat, HasBaseRelocationsAndNoImportsOrExports) {
+  EXPECT_GT(Field(Headers(), "BaseRelocationTableSize"), 0UL);
+  EXPECT_EQ(Field(Headers(), "ImportTableRVA"), 0UL);
+  EXPECT_EQ(Field(Headers(), "ImportTableSize"), 0UL);
+  EXPECT_EQ(Field(Headers(), "ExportTableRVA"), 0UL);
+  EXPECT_EQ(Field(Headers(), "ExportTableSize"), 0UL);
+  EXPECT_EQ(Headers().find("Import {"), std::string::npos);
+  EXPECT_NE(Headers().find("BaseReloc ["), std::string::npos);
 }
 
-TEST_F(ImageFormat, EntryPointLiesInsideText) {
-  const unsigned long Entry = Field(*Headers, "AddressOfEntryPoint");
+TEST_P(ImageFormat, EntryPointLiesInsideText) {
+  const unsigned long Entry = Field(Headers(), "AddressOfEntryPoint");
   const std::regex TextSection(
       R"(Name: \.text[^]*?VirtualSize: (0x[0-9A-F]+)\s+VirtualAddress: (0x[0-9A-F]+))");
   std::smatch Match;
-  ASSERT_TRUE(std::regex_search(*Headers, Match, TextSection));
+  ASSERT_TRUE(std::regex_search(Headers(), Match, TextSection));
   const unsigned long Size = std::stoul(Match[1].str(), nullptr, 0);
   const unsigned long Start = std::stoul(Match[2].str(), nullptr, 0);
   EXPECT_GE(Entry, Start);

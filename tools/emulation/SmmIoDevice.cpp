@@ -7,24 +7,44 @@
 
 namespace emulation {
 
+namespace {
+
+// Where each table keeps its CPU I/O services: SmmIo in the SMM tables, MmIo in the MM one.
+template <typename TABLE>
+auto &IoOf(TABLE &Table) {
+  return Table.SmmIo;
+}
+template <>
+auto &IoOf(EFI_MM_SYSTEM_TABLE &Table) {
+  return Table.MmIo;
+}
+template <typename TABLE>
+constexpr std::size_t IO_OFFSET = offsetof(TABLE, SmmIo);
+template <>
+constexpr std::size_t IO_OFFSET<EFI_MM_SYSTEM_TABLE> = offsetof(EFI_MM_SYSTEM_TABLE, MmIo);
+
+}  // namespace
+
 SmmIoDevice::SmmIoDevice() {
   Fill<EFI_SMM_SYSTEM_TABLE, EFI_SMM_CPU_IO_INTERFACE>(Owned);
   Fill<EFI_SMM_SYSTEM_TABLE2, const EFI_SMM_CPU_IO2_PROTOCOL>(Owned2);
+  Fill<EFI_MM_SYSTEM_TABLE, const EFI_MM_CPU_IO_PROTOCOL>(OwnedMm);
 }
 
 template <typename TABLE, typename THIS>
 void SmmIoDevice::Fill(OwnedTable<TABLE> &Table) {
   Table.Owner = this;
-  Table.Table.SmmIo.Io.Read = IoRead<TABLE, THIS>;
-  Table.Table.SmmIo.Io.Write = IoWrite<TABLE, THIS>;
-  Table.Table.SmmIo.Mem.Read = MemAccess<TABLE, THIS>;
-  Table.Table.SmmIo.Mem.Write = MemAccess<TABLE, THIS>;
+  auto &Io = IoOf(Table.Table);
+  Io.Io.Read = IoRead<TABLE, THIS>;
+  Io.Io.Write = IoWrite<TABLE, THIS>;
+  Io.Mem.Read = MemAccess<TABLE, THIS>;
+  Io.Mem.Write = MemAccess<TABLE, THIS>;
 }
 
 template <typename TABLE, typename THIS>
 SmmIoDevice *SmmIoDevice::FromInterface(THIS *This) {
   const auto *Table = reinterpret_cast<const OwnedTable<TABLE> *>(
-      reinterpret_cast<const char *>(This) - offsetof(TABLE, SmmIo));
+      reinterpret_cast<const char *>(This) - IO_OFFSET<TABLE>);
   return Table->Owner;
 }
 

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SmmIo front that the emulated clock and the tests' scripted clock share: a Framework SMM
-// system table and a PI SMM system table whose SmmIo members lead back to the device that owns
-// them. Every call is counted; a byte access to a 16-bit port goes to the device, and any other
-// Io call, or a call of the Mem pair, is refused and counted as odd.
+// system table, a PI SMM system table and an MM system table whose SmmIo (MmIo) members lead
+// back to the device that owns them. Every call is counted; a byte access to a 16-bit port goes to
+// the device, and any other Io call, or a call of the Mem pair, is refused and counted as odd.
 #pragma once
 
 #include <cstddef>
 
 #include "src/uefi/FrameworkSmm.h"
 #include "src/uefi/PiSmm.h"
+#include "src/uefi/StandaloneMm.h"
 
 namespace emulation {
 
@@ -23,6 +24,8 @@ class SmmIoDevice {
   EFI_SMM_SYSTEM_TABLE *Smst() { return &Owned.Table; }
   // Only SmmIo is filled; a simulated PI platform fills the other services it offers.
   EFI_SMM_SYSTEM_TABLE2 *Smst2() { return &Owned2.Table; }
+  // Only MmIo is filled; a simulated Standalone MM core fills the other services it offers.
+  EFI_MM_SYSTEM_TABLE *Mmst() { return &OwnedMm.Table; }
 
   std::size_t Calls = 0;     // every SmmIo call, the refused ones included
   std::size_t OddCalls = 0;  // calls of another width or count, or of the Mem pair
@@ -64,6 +67,7 @@ class SmmIoDevice {
 
   OwnedTable<EFI_SMM_SYSTEM_TABLE> Owned{};
   OwnedTable<EFI_SMM_SYSTEM_TABLE2> Owned2{};
+  OwnedTable<EFI_MM_SYSTEM_TABLE> OwnedMm{};
 };
 
 }  // namespace emulation
