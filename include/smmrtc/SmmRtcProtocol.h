@@ -45,7 +45,11 @@ SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(SMM_RTC_PROTOCOL, SetTime) == 16, Record
 SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(SMM_RTC_PROTOCOL, GetWakeupTime) == 24, RecordGetWakeup);
 SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(SMM_RTC_PROTOCOL, SetWakeupTime) == 32, RecordSetWakeup);
 
-/* Each module that looks the record up defines this GUID itself from SMM_RTC_PROTOCOL_GUID. */
+/* The GUID's one definition. A module built by EDK II from an INF that names the package
+ * (include/SmmRtc.dec) and gSmmRtcProtocolGuid gets it from the build, which defines the
+ * INF's protocol GUIDs from the package: such a module must not define it too (the link
+ * fails with "multiple definition of gSmmRtcProtocolGuid"). A module built otherwise
+ * defines it once itself: EFI_GUID gSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID; */
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -4,8 +4,8 @@
 the header's SMM_RTC_PROTOCOL_GUID byte for byte and the GUID the image carries, its name is
 the firmware file's UI name and its version the file's version (whose build number follows
 from it); the consumer guide quotes the declaration as built, its two consumer INFs (Framework
-and PI SMM) name the package and wait for the record, and its status table gives the header's
-values.
+and PI SMM) name the package and wait for the record, and a build would refuse them for their
+placeholder FILE_GUID alone; its status table gives the header's values.
 
 Takes the build folder from SMMRTC_BUILD_DIR."""
 
@@ -14,7 +14,7 @@ import struct
 import unittest
 import uuid
 
-from ModuleDescriptionTest import BUILD, GUIDE, ROOT, BuiltFile, inf_entries
+from ModuleDescriptionTest import BUILD, GUIDE, ROOT, BuiltFile, build_faults, inf_entries
 
 HEADERS = ROOT / "include" / "smmrtc"
 
@@ -74,14 +74,14 @@ class PackageDeclarationTest(unittest.TestCase):
         self.assertEqual(sorted(infs), ["DXE_DRIVER", "DXE_SMM_DRIVER"])
         for module_type, entries in infs.items():
             with self.subTest(module_type):
+                # Nothing but the placeholder keeps a build from taking the INF as it stands.
                 defines = dict(entries["Defines"])
-                uuid.UUID(defines["FILE_GUID"])
-                self.assertNotEqual(defines["FILE_GUID"], self.built.ffs.name)
+                self.assertEqual(build_faults(entries),
+                                 [f"FILE_GUID {defines['FILE_GUID']} is no GUID"])
                 self.assertEqual(defines["INF_VERSION"], "0x00010005")
                 protocols = [entry.split()[0] for entry in entries["Protocols"]]
                 self.assertEqual(protocols, ["gSmmRtcProtocolGuid"])
                 self.assertEqual(entries["Depex"], ["gSmmRtcProtocolGuid"])
-        self.assertIn("PI_SPECIFICATION_VERSION", dict(infs["DXE_SMM_DRIVER"]["Defines"]))
 
     def test_guide_gives_the_headers_status_values(self):
         text = (HEADERS / "UefiBaseTypes.h").read_text()
