@@ -60,6 +60,13 @@ list(TRANSFORM SMMRTC_MODULES PREPEND ${CMAKE_BINARY_DIR}/ OUTPUT_VARIABLE fdf_s
 list(TRANSFORM fdf_statements APPEND .fdf)
 install(FILES ${fdf_statements} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# cmake --build build --target release: everything cmake --install installs, and nothing of
+# the test wing. The demo preset builds it beside run-demo, so that cmake --install works
+# after either of the README's commands.
+add_custom_target(release DEPENDS ${SMMRTC_MODULE_FILES} ${CMAKE_BINARY_DIR}/SmmRtc.dec
+                                  ${fdf_statements})
+add_dependencies(release smmrtc-sim smmrtc_check_app)
+
 # cmake --build build --target package: the install tree as build/SmmRtc-VERSION-x86_64.tar.gz,
 # under one top folder of that name, with SHA256SUMS inside (cmake/ReleaseArchive.py). A
 # script of our own rather than CPack: it writes the sums into the tree before packing and
@@ -70,8 +77,7 @@ add_custom_target(package
   COMMAND ${SMMRTC_PYTHON} -B ${CMAKE_SOURCE_DIR}/cmake/ReleaseArchive.py
           --cmake ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --name ${SMMRTC_RELEASE_NAME}
           --output ${CMAKE_BINARY_DIR}/${SMMRTC_RELEASE_NAME}.tar.gz
-  DEPENDS ${SMMRTC_MODULE_FILES} ${CMAKE_BINARY_DIR}/SmmRtc.dec ${fdf_statements}
-          ${CMAKE_SOURCE_DIR}/cmake/ReleaseArchive.py
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/ReleaseArchive.py
   COMMENT "Packing the install tree into ${SMMRTC_RELEASE_NAME}.tar.gz"
   VERBATIM)
-add_dependencies(package smmrtc-sim smmrtc_check_app)
+add_dependencies(package release)
