@@ -3,8 +3,16 @@
 // their reasons, foreign and damaged images, the state file kept between runs (its mode
 // too) and refused when damaged, foreign or read-only, a full standard output, the demo.
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -105,11 +114,37 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
       execv(GetParam().Path, Argv.data());
       _exit(127);
     }
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, Output ? "" : ReadFile(OutPath),
+    const std::optional<int> Status = WaitWithLimit(Child);
+    if (!Status) {
+      ADD_FAILURE() << "smmrtc-sim did not end within " << RUN_LIMIT.count() << " s";
+      return {-1, "", ""};
+    }
+    return {WIFEXITED(*Status) ? WEXITSTATUS(*Status) : -1, Output ? "" : ReadFile(OutPath),
             ReadFile(ErrPath)};
   }
+
+  // The status of the tool started as Child, which is given RUN_LIMIT to end; past it, it is
+  // ended (SIGTERM, which ends its own child first, then SIGKILL) and nothing is returned.
+  static std::optional<int> WaitWithLimit(pid_t Child) {
+    const auto Deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+    int Status = 0;
+    while (waitpid(Child, &Status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= Deadline) {
+        kill(Child, SIGTERM);
+        usleep(END_GRACE_MICROSECONDS);
+        kill(Child, SIGKILL);
+        waitpid(Child, &Status, 0);
+        return std::nullopt;
+      }
+      usleep(POLL_MICROSECONDS);
+    }
+    return Status;
+  }
+
+  // Far beyond the slowest run of these tests (the plain tool's whole budget of 20 s).
+  static constexpr std::chrono::seconds RUN_LIMIT{90};
+  static constexpr useconds_t END_GRACE_MICROSECONDS = 1000000;
+  static constexpr useconds_t POLL_MICROSECONDS = 10000;
 
   // A state file of a clock started at START, for runs that must leave it alone.
   std::filesystem::path MakeState(const std::string &Name) {
@@ -448,7 +483,8 @@ class StateBytes {
 };
 
 // A file whose checksum is right but whose fields no clock could hold is refused, naming
-// the rule it breaks, and left alone; virtual time near the counter's end is one of them.
+// the rule it breaks, and left alone; virtual time near the counter's end is one of them. A
+// file at the very edge of each rule is a clock, and runs.
 TEST_P(SmmRtcSimToolTest, StateFileBreakingAClockRuleIsRefused) {
   const StateBytes Good(ReadFile(MakeState("good.state")));
   const UINT64 Now = Good.Get(StateBytes::NOW);
@@ -482,6 +518,24 @@ TEST_P(SmmRtcSimToolTest, StateFileBreakingAClockRuleIsRefused) {
     EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Case.Name << ": " << Result.Err;
     EXPECT_EQ(Result.Out, "") << Case.Name;
     EXPECT_EQ(ReadFile(Path), Case.Bytes.Bytes) << Case.Name << ": the file was changed";
+  }
+
+  // The edges the rules allow, kept as they were by a run that lets no time pass: virtual
+  // time exactly 2^63 us, the next update exactly 1 s on.
+  constexpr UINT64 MOST = 1ULL << 63;
+  const struct {
+    const char *Name;
+    StateBytes Bytes;
+  } EDGES[] = {
+      {"time 2^63", Good.With(StateBytes::NOW, MOST).With(StateBytes::NEXT_UPDATE, MOST + 500000)},
+      {"update 1 s on", Good.With(StateBytes::NEXT_UPDATE, Now + 1000000)},
+  };
+  for (const auto &Edge : EDGES) {
+    const std::filesystem::path Path = Directory / "edge.state";
+    WriteFile(Path, Edge.Bytes.Bytes);
+    const Outcome Result = Run({"--state", Path.string(), "advance", "0"});
+    EXPECT_EQ(Result.Exit, 0) << Edge.Name << ": " << Result.Err;
+    EXPECT_EQ(ReadFile(Path), Edge.Bytes.Bytes) << Edge.Name;
   }
 }
 
@@ -672,11 +726,6 @@ const std::string CREATE_FILE =  // creat("made-by-image", 0644), then the name'
                 19) +
     std::string("made-by-image\0", 14);
 const std::string GET_PID = std::string("\xB8\x27\x00\x00\x00\x0F\x05\xC3", 8);  // getpid; ret
-const std::string FORK = std::string("\xB8\x39\x00\x00\x00\x0F\x05\xC3", 8);     // fork; ret
-// ioctl(1, TCGETS, stack): asks what the sanitized build may ask of standard error only
-const std::string ASK_STDOUT = std::string(
-    "\xBF\x01\x00\x00\x00\xBE\x01\x54\x00\x00\x48\x8D\x54\x24\xC0\xB8\x10\x00\x00\x00\x0F\x05\xC3",
-    23);
 // rt_sigprocmask(SIG_BLOCK, every signal, NULL, 8), then a loop on itself
 const std::string BLOCK_SIGNALS_AND_SPIN = std::string(
     "\x48\xC7\xC0\xFF\xFF\xFF\xFF\x50\x31\xFF\x48\x89\xE6\x31\xD2\x41\xBA\x08\x00\x00\x00"
@@ -684,6 +733,87 @@ const std::string BLOCK_SIGNALS_AND_SPIN = std::string(
     30);
 const std::string I386_GET_PID = std::string("\xB8\x14\x00\x00\x00\xCD\x80\xC3", 8);  // int 0x80
 const std::string SPIN = "\xEB\xFE";  // jmp to itself
+
+// Number(Arguments...), then a return: mov eax, Number; mov rdi, rsi, rdx, r10, r8, r9 to
+// the arguments in order; syscall; ret.
+std::string SystemCallCode(UINT32 Number, const std::vector<UINT64> &Arguments) {
+  static constexpr const char *ARGUMENT_MOVES[] = {"\x48\xBF", "\x48\xBE", "\x48\xBA",
+                                                   "\x49\xBA", "\x49\xB8", "\x49\xB9"};
+  std::string Code = "\xB8";
+  Code.append(reinterpret_cast<const char *>(&Number), sizeof Number);
+  for (std::size_t Index = 0; Index < Arguments.size(); Index++) {
+    Code.append(ARGUMENT_MOVES[Index], 2);
+    Code.append(reinterpret_cast<const char *>(&Arguments[Index]), sizeof(UINT64));
+  }
+  return Code + "\x0F\x05\xC3";
+}
+
+// A call the filter refuses: its name as the system's headers give it, number and arguments.
+// The pointers point nowhere, so that a call let through fails (EFAULT) without harm and the
+// start reports a failure instead of the call.
+struct RefusedCall {
+  const char *Name;
+  UINT32 Number;
+  std::vector<UINT64> Arguments;
+};
+
+constexpr UINT64 NOWHERE = 0x10;  // a pointer into the first page, never mapped
+constexpr UINT64 NO_PROCESS = 0x7FFFFFFF;
+
+// Every kind of call an image might try for files, processes and privileges: each refused,
+// and the run ended, whatever its arguments.
+const std::vector<RefusedCall> REFUSED_CALLS = {
+    // Files: opened, made, changed, read, mapped.
+    {"open", SYS_open, {NOWHERE, O_RDONLY}},
+    {"openat", SYS_openat, {static_cast<UINT64>(AT_FDCWD), NOWHERE, O_RDONLY}},
+    {"openat2", SYS_openat2, {static_cast<UINT64>(AT_FDCWD), NOWHERE, NOWHERE, 24}},
+    {"creat", SYS_creat, {NOWHERE, 0644}},
+    {"unlink", SYS_unlink, {NOWHERE}},
+    {"unlinkat", SYS_unlinkat, {static_cast<UINT64>(AT_FDCWD), NOWHERE, 0}},
+    {"rename", SYS_rename, {NOWHERE, NOWHERE}},
+    {"mkdir", SYS_mkdir, {NOWHERE, 0755}},
+    {"chmod", SYS_chmod, {NOWHERE, 04755}},
+    {"chown", SYS_chown, {NOWHERE, 0, 0}},
+    {"truncate", SYS_truncate, {NOWHERE, 0}},
+    {"ftruncate", SYS_ftruncate, {STDOUT_FILENO, 0}},
+    {"link", SYS_link, {NOWHERE, NOWHERE}},
+    {"symlink", SYS_symlink, {NOWHERE, NOWHERE}},
+    {"read", SYS_read, {STDIN_FILENO, NOWHERE, 1}},
+    {"write", SYS_write, {STDIN_FILENO, NOWHERE, 1}},
+    {"pread64", SYS_pread64, {STDIN_FILENO, NOWHERE, 1, 0}},
+    {"sendfile", SYS_sendfile, {STDOUT_FILENO, STDIN_FILENO, 0, 1}},
+    {"memfd_create", SYS_memfd_create, {NOWHERE, 0}},
+    {"io_uring_setup", SYS_io_uring_setup, {1, NOWHERE}},
+    {"mmap", SYS_mmap, {0, 4096, PROT_READ, MAP_PRIVATE, STDIN_FILENO, 0}},
+    {"ioctl", SYS_ioctl, {STDOUT_FILENO, TCGETS, NOWHERE}},
+    // Processes: started, changed, signalled, watched.
+    {"fork", SYS_fork, {}},
+    {"clone", SYS_clone, {CLONE_THREAD, 0, 0, 0, 0}},
+    {"clone3", SYS_clone3, {NOWHERE, 88}},
+    {"execve", SYS_execve, {NOWHERE, 0, 0}},
+    {"kill", SYS_kill, {NO_PROCESS, 0}},
+    {"tgkill", SYS_tgkill, {NO_PROCESS, NO_PROCESS, 0}},
+    {"ptrace", SYS_ptrace, {PTRACE_ATTACH, NO_PROCESS, 0, 0}},
+    {"process_vm_writev", SYS_process_vm_writev, {NO_PROCESS, NOWHERE, 1, NOWHERE, 1, 0}},
+    {"rt_sigaction", SYS_rt_sigaction, {SIGSYS, NOWHERE, 0, 8}},
+    {"prctl", SYS_prctl, {PR_SET_DUMPABLE, 1, 0, 0, 0}},
+    {"seccomp", SYS_seccomp, {SECCOMP_SET_MODE_STRICT, 0, 0}},
+    {"setsid", SYS_setsid, {}},
+    // Privileges: identities, capabilities, namespaces, the kernel's own.
+    {"setuid", SYS_setuid, {0}},
+    {"setresgid", SYS_setresgid, {0, 0, 0}},
+    {"capset", SYS_capset, {NOWHERE, NOWHERE}},
+    {"unshare", SYS_unshare, {CLONE_NEWUSER}},
+    {"setns", SYS_setns, {STDIN_FILENO, 0}},
+    {"mount", SYS_mount, {NOWHERE, NOWHERE, NOWHERE, 0, 0}},
+    {"chroot", SYS_chroot, {NOWHERE}},
+    {"bpf", SYS_bpf, {0, NOWHERE, 0}},
+    {"perf_event_open", SYS_perf_event_open, {NOWHERE, 0, static_cast<UINT64>(-1), 0, 0}},
+    {"init_module", SYS_init_module, {NOWHERE, 0, NOWHERE}},
+    {"keyctl", SYS_keyctl, {0, 0, 0, 0, 0}},
+    {"reboot", SYS_reboot, {0, 0, 0, 0}},
+    {"socket", SYS_socket, {AF_INET, SOCK_STREAM, 0}},
+};
 
 // An image whose code makes a system call ends the run before the call does anything: the
 // message names the call and when it was made, the exit status is 1, the state file and the
@@ -694,30 +824,31 @@ TEST_P(SmmRtcSimToolTest, SystemCallOfTheImageEndsTheRun) {
   const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
   const bool Sanitized = std::string(GetParam().Name) == "Sanitized";
   struct Case {
-    const char *Name;
+    std::string Name;
     std::string Bytes;
     std::string Reason;
   };
-  const Case CASES[] = {
+  std::vector<Case> Cases = {
       {"create a file", Image.WithEntryCode(CREATE_FILE),
        "the driver image made a system call: 85 (creat) during its start"},
       {"create a file in GetTime", Image.WithCode(Symbols.Rva("CmosRtcGetTime"), CREATE_FILE),
        "the driver image made a system call: 85 (creat) in GetTime"},
-      {"start a process", Image.WithEntryCode(FORK),
-       "the driver image made a system call: 57 (fork) during its start"},
       {"block signals", Image.WithEntryCode(BLOCK_SIGNALS_AND_SPIN),
        "the driver image made a system call: 14 (rt_sigprocmask) during its start"},
-      {"ask standard output", Image.WithEntryCode(ASK_STDOUT),
-       "the driver image made a system call: 16 (ioctl) during its start"},
       {"32-bit call", Image.WithEntryCode(I386_GET_PID),
        "the driver image made a system call of another architecture"},
       {"process id", Image.WithEntryCode(GET_PID),
        Sanitized ? "the driver failed to start: run 1 0x"
                  : "the driver image made a system call: 39 (getpid) during its start"},
   };
+  for (const RefusedCall &Call : REFUSED_CALLS) {
+    Cases.push_back({Call.Name, Image.WithEntryCode(SystemCallCode(Call.Number, Call.Arguments)),
+                     "the driver image made a system call: " + std::to_string(Call.Number) + " (" +
+                         Call.Name + ") during its start"});
+  }
   const std::filesystem::path State = MakeState("kept.state");
   const std::string Kept = ReadFile(State);
-  for (const Case &Case : CASES) {
+  for (const Case &Case : Cases) {
     const std::filesystem::path Path = Directory / "image.efi";
     WriteFile(Path, Case.Bytes);
     const Outcome Result = Run({"--image", Path.string(), "--state", State.string(), "get-time"});
@@ -771,19 +902,30 @@ const std::string FORGED_CALLS_FOR_EVER =
         "\x00\x00\x0F\x05\xEB\xE6",
         26) +
     std::string("E\0\0\0\0B\x0A\0\0\0in GetTime", 20);
+// write(4, the 15 bytes after the loop, 15), which hold a second CALL_BEGINS ("in GetTime")
+// inside the open call, then a loop on itself
+const std::string FORGED_SECOND_BEGIN =
+    std::string(
+        "\xB8\x01\x00\x00\x00\xBF\x04\x00\x00\x00\x48\x8D\x35\x09\x00\x00\x00\xBA\x0F\x00"
+        "\x00\x00\x0F\x05\xEB\xFE",
+        26) +
+    std::string("B\x0A\0\0\0in GetTime", 15);
 
 // The parent keeps a budget for the whole run, from its commands alone: an image that forges
 // the end of its call and spins, or that ends and begins its call for ever (past the 5 s of
-// one call), ends with the budget named, exit status 1 and the state file as it was. The
-// tests' build reads SMMRTC_SIM_TEST_BUDGET_PERCENT and scales its budget down to a tenth;
-// the plain tool users run ignores it and keeps its whole budget.
+// one call), ends with the budget named, exit status 1 and the state file as it was; one that
+// begins its open call again has garbled the answer and ends at once, its call's deadline
+// not moved. The tests' build reads SMMRTC_SIM_TEST_BUDGET_PERCENT and scales its budget down
+// (to a tenth here), never up (101 keeps it whole); the plain tool users run ignores it and
+// keeps its whole budget.
 TEST_P(SmmRtcSimToolTest, ForgedCallMessagesEndAtTheRunsBudget) {
   const ImageBytes Image;
   const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
   struct Case {
-    const char *Build;  // the ToolBuild that runs the case
+    const char *Build;  // the ToolBuild that runs the case, or nullptr for both
     std::string Code;
     std::vector<std::string> Commands;
+    const char *Percent;  // SMMRTC_SIM_TEST_BUDGET_PERCENT
     const char *Reason;
   };
   // 10 s for the start and for each command, and 1 s for each million s of an advance
@@ -791,30 +933,44 @@ TEST_P(SmmRtcSimToolTest, ForgedCallMessagesEndAtTheRunsBudget) {
       {"Sanitized",
        FORGED_CALL_ENDS,
        {"get-time"},
+       "10",
        "the driver's run did not finish within 2 s, the time its commands need (ended "
        "between calls); the driver image may have taken control outside a call"},
       {"Sanitized",
        FORGED_CALLS_FOR_EVER,
        {"get-time", "advance", "30000000"},
+       "10",
        "the driver's run did not finish within 6 s, the time its commands need (ended in "
        "GetTime)"},
+      {"Sanitized",
+       FORGED_CALL_ENDS,
+       {"get-time"},
+       "101",
+       "the driver's run did not finish within 20 s, the time its commands need (ended "
+       "between calls)"},
       {"Plain",
        FORGED_CALL_ENDS,
        {"get-time"},
+       "10",
        "the driver's run did not finish within 20 s, the time its commands need (ended "
        "between calls); the driver image may have taken control outside a call"},
+      {nullptr,
+       FORGED_SECOND_BEGIN,
+       {"get-time"},
+       "10",
+       "the driver image wrote over the run's answer to smmrtc-sim in GetTime"},
   };
   const std::filesystem::path State = MakeState("kept.state");
   const std::string Kept = ReadFile(State);
-  Environment = {{"SMMRTC_SIM_TEST_BUDGET_PERCENT", "10"}};
   for (const Case &Case : CASES) {
-    if (std::string(Case.Build) != GetParam().Name) {
+    if (Case.Build != nullptr && std::string(Case.Build) != GetParam().Name) {
       continue;
     }
     const std::filesystem::path Path = Directory / "forged.efi";
     WriteFile(Path, Image.WithCode(Symbols.Rva("CmosRtcGetTime"), Case.Code));
     std::vector<std::string> Arguments{"--image", Path.string(), "--state", State.string()};
     Arguments.insert(Arguments.end(), Case.Commands.begin(), Case.Commands.end());
+    Environment = {{"SMMRTC_SIM_TEST_BUDGET_PERCENT", Case.Percent}};
     const auto Start = std::chrono::steady_clock::now();
     const Outcome Result = Run(Arguments);
     const auto Took = std::chrono::steady_clock::now() - Start;
