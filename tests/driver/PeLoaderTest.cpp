@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The bench's PE loader: independent relocated copies of the real image, zero-filled data
-// beyond a section's file contents, and clear errors for files it cannot load.
+// beyond a section's file contents, and clear errors for files it cannot load. The crafted
+// images are loaded from memory, under a name of their own: the tests write no file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,18 +151,10 @@ struct TestImage {
   }
 };
 
-std::string WriteFile(const std::string &Name, const Bytes &Contents) {
-  const std::string Path = ::testing::TempDir() + "pe_loader_" + Name + ".efi";
-  std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(Contents.data()),
-             static_cast<std::streamsize>(Contents.size()));
-  return Path;
-}
-
 TEST(PeLoader, ZeroFillsBeyondFileDataAndRelocatesEachCopy) {
-  const std::string Path = WriteFile("valid", TestImage().File());
-  const PeImage First(Path);
-  const PeImage Second(Path);
+  const Bytes File = TestImage().File();
+  const PeImage First("valid.efi", File);
+  const PeImage Second("valid.efi", File);
 
   for (const PeImage *Copy : {&First, &Second}) {
     EXPECT_EQ(Word(*Copy, 0x2000), Address(*Copy, 0x1000));
@@ -235,6 +228,22 @@ const BadFile mBadFiles[] = {
      "unsupported base relocation type 3 at RVA 0x2000"},
     {"RelocationBlockTooLong", Spoiled([](TestImage &Image) { Image.Relocations[4] = 0x40; }),
      "base relocation block at table offset 0x0 has size 0x40"},
+    // A block that would not move the table's reading on, and one shorter than its own header.
+    {"RelocationBlockOfSizeZero", Spoiled([](TestImage &Image) { Image.Relocations[4] = 0; }),
+     "base relocation block at table offset 0x0 has size 0x0"},
+    {"RelocationBlockShorterThanHeader",
+     Spoiled([](TestImage &Image) { Image.Relocations[4] = 4; }),
+     "base relocation block at table offset 0x0 has size 0x4"},
+    // A DIR64 entry whose 8 bytes start in the image's last 7 (SizeOfImage 0x5000).
+    {"RelocationInTheImagesLastBytes", Spoiled([](TestImage &Image) {
+       Image.Relocations[1] = 0x40;  // the block's page: RVA 0x4000
+       Image.SetRelocation(IMAGE_REL_BASED_DIR64 << 12 | 0xFF9);
+     }),
+     "base relocation at RVA 0x4FF9 lies outside the image"},
+    // An offset and a size whose sum wraps at 32 bits to a small number.
+    {"SectionDataBoundWrapsAt32Bits",
+     Spoiled([](TestImage &Image) { Image.Sections[1].PointerToRawData = 0xFFFFFF00; }),
+     "raw data of section .data (0xFFFFFF00 + 0x200) lies outside the file"},
 };
 
 void PrintTo(const BadFile &Case, std::ostream *Stream) {
@@ -245,9 +254,9 @@ class PeLoaderRejects : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(PeLoaderRejects, FileWithClearError) {
   const BadFile &Case = GetParam();
-  const std::string Path = WriteFile(Case.Name, Case.Contents());
+  const std::string Path = std::string(Case.Name) + ".efi";
   try {
-    const PeImage Image(Path);
+    const PeImage Image(Path, Case.Contents());
     ADD_FAILURE() << "loaded " << Path;
   } catch (const PeLoadError &Error) {
     EXPECT_EQ(std::string(Error.what()).rfind(Path + ": ", 0), 0U) << Error.what();

@@ -668,6 +668,8 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
   const std::string NULL_READ = "\x31\xC0\x48\x8B\x00";  // xor eax, eax; mov rax, [rax]
   const std::string LOOP = "\xEB\xFE";                   // jmp to itself
   const std::string EXIT = std::string("\xB8\xE7\x00\x00\x00\x31\xFF\x0F\x05", 9);  // exit_group(0)
+  const emulation::PeSection Text =
+      emulation::PeImage(SMMRTC_IMAGE_PATH).FindSection(".text").value();
   const Case CASES[] = {
       {"application", std::nullopt, SMMRTC_HOST_APP_PATH,
        "it is an EFI application (subsystem 10)"},
@@ -689,6 +691,10 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
        Image.WithOptionalHeader(offsetof(IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint),
                                 static_cast<UINT16>(Symbols.Rva("mSmmRtcProtocol"))),
        "", "its entry point lies in section .rdata, which is not code"},
+      {"entry one byte past the code",
+       Image.WithOptionalHeader(offsetof(IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint),
+                                static_cast<UINT16>(Text.Rva + Text.Size)),
+       "", "its entry point lies in no section"},
       {"illegal instruction", Image.WithEntryCode(UD2), "",
        "the driver image crashed: signal 4 (Illegal instruction) during its start"},
       {"null read", Image.WithEntryCode(NULL_READ), "",

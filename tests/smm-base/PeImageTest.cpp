@@ -68,6 +68,7 @@ LAYOUT LayoutOf(const std::vector<UINT8> &File) {
 UINTN SectionHeader(const LAYOUT &Layout, UINTN Index) {
   return Layout.Sections + Index * sizeof(IMAGE_SECTION_HEADER);
 }
+constexpr UINTN SECTION_VIRTUAL_SIZE = SMM_RTC_OFFSET_OF(IMAGE_SECTION_HEADER, VirtualSize);
 constexpr UINTN SECTION_RVA = SMM_RTC_OFFSET_OF(IMAGE_SECTION_HEADER, VirtualAddress);
 constexpr UINTN SECTION_RAW_DATA = SMM_RTC_OFFSET_OF(IMAGE_SECTION_HEADER, PointerToRawData);
 constexpr UINTN ENTRY_POINT = SMM_RTC_OFFSET_OF(IMAGE_OPTIONAL_HEADER64, AddressOfEntryPoint);
@@ -182,6 +183,12 @@ TEST(PeImage, DamagedFilesAreRefused) {
        [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + ENTRY_POINT, 0x10); }},
       {"entry between the code and the read-only data",
        [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + ENTRY_POINT, 0x1F00); }},
+      {"entry one byte past the code",
+       [Text](auto &File, auto &L) {
+         const UINT32 CodeEnd = Field<UINT32>(File, Text + SECTION_RVA) +
+                                Field<UINT32>(File, Text + SECTION_VIRTUAL_SIZE);
+         SetField<UINT32>(File, L.Optional + ENTRY_POINT, CodeEnd);
+       }},
       {"entry in read-only data",
        [](auto &File, auto &L) { SetField<UINT32>(File, L.Optional + ENTRY_POINT, 0x2000); }},
       {"headers past the file",
