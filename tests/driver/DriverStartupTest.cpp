@@ -3,7 +3,8 @@
 // run 2 in the copy that run 1 has the SMM base load, the platform calls each run makes,
 // what each returns, which copy publishes the record and what the record holds. The PI SMM
 // image: its one run, started in SMRAM on a PI platform, with each platform call failing and
-// warning in turn.
+// warning in turn. The Standalone MM image: its one run, started by a simulated MM core with
+// the MM table, with no table, and with its one platform call failing and warning.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -609,6 +610,24 @@ TEST_P(PiDriverStartup, MakesTheseCallsAndPublishesInTheSmmHandleDatabase) {
 INSTANTIATE_TEST_SUITE_P(Cases, PiDriverStartup, ::testing::ValuesIn(mPiStartupCases),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// The record found holds the services of the one copy, which reach the clock through the
+// table's CPU I/O services and call no platform service.
+void ExpectRecordOfTheCopyReadsTheClock(const VOID *Found, const FakePlatform &Platform,
+                                        const ImageSymbols &Symbols,
+                                        emulation::ScriptedClock &Clock) {
+  const auto *Record = static_cast<const SMM_RTC_PROTOCOL *>(Found);
+  ASSERT_NE(Record, nullptr);
+  EXPECT_EQ(Record->Size, sizeof(SMM_RTC_PROTOCOL));
+  EXPECT_EQ(reinterpret_cast<const VOID *>(Record->GetTime),
+            Platform.FirstCopy().AtRva(Symbols.Rva("CmosRtcGetTime")));
+
+  const std::size_t CallsAtStart = Platform.Calls().size();
+  EFI_TIME Time{};
+  EXPECT_EQ(Record->GetTime(&Time, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Clock.Calls, 24u);
+  EXPECT_EQ(Platform.Calls().size(), CallsAtStart);
+}
+
 // On the PI platform SMM code finds the record with the PI SMM table's SmmLocateProtocol,
 // never through the boot services; it holds the services of the one copy, which reach the
 // clock through the PI table's SmmIo and call no platform service.
@@ -624,17 +643,88 @@ TEST(PiDriverStartupRecord, FoundBySmmLocateProtocolAndReadsTheClock) {
   VOID *FromBootServices = nullptr;
   EXPECT_EQ(Platform.SystemTable()->BootServices->LocateProtocol(&Guid, nullptr, &FromBootServices),
             EFI_NOT_FOUND);
-  const auto *Record = static_cast<const SMM_RTC_PROTOCOL *>(Found);
-  ASSERT_NE(Record, nullptr);
-  EXPECT_EQ(Record->Size, sizeof(SMM_RTC_PROTOCOL));
-  EXPECT_EQ(reinterpret_cast<const VOID *>(Record->GetTime),
-            Platform.FirstCopy().AtRva(PiSymbols().Rva("CmosRtcGetTime")));
+  ExpectRecordOfTheCopyReadsTheClock(Found, Platform, PiSymbols(), Clock);
+}
 
-  const std::size_t CallsAtStart = Platform.Calls().size();
-  EFI_TIME Time{};
-  EXPECT_EQ(Record->GetTime(&Time, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Clock.Calls, 24u);
-  EXPECT_EQ(Platform.Calls().size(), CallsAtStart);
+// The Standalone MM image. Its one run, started by an MM core with the MM table as its second
+// argument: the record installed in the MM handle database, and no other call, since there
+// are no boot services; every other slot of the MM table is a stub that the log would show.
+const ImageSymbols &MmSymbols() {
+  static const ImageSymbols Map(SMMRTC_STANDALONE_MM_IMAGE_MAP);
+  return Map;
+}
+
+std::string MmInstallRecord(EFI_STATUS Status = EFI_SUCCESS) {
+  return Line("Mmst.MmInstallProtocolInterface", "SMM_RTC_PROTOCOL",
+              {"copy.mSmmRtcHandle", "0", "0", "copy.mSmmRtcProtocol"}, Status);
+}
+
+struct MmStartupCase {
+  const char *Name;
+  FakePlatformOptions Options;
+  CallLines Calls;
+  EFI_STATUS Status;
+  bool Published;
+  bool HoldsTable;  // gMmst holds the MM table afterwards
+};
+
+const MmStartupCase mMmStartupCases[] = {
+    {"Normal", {}, {MmInstallRecord()}, EFI_SUCCESS, true, true},
+    {"NullTable", {.StartWithNullTable = true}, {}, EFI_INVALID_PARAMETER, false, false},
+    {"InstallFails",
+     {.MmInstallProtocolInterfaceStatus = EFI_OUT_OF_RESOURCES},
+     {MmInstallRecord(EFI_OUT_OF_RESOURCES)},
+     EFI_OUT_OF_RESOURCES,
+     false,
+     true},
+    {"InstallWarns",
+     {.MmInstallProtocolInterfaceStatus = WARNING},
+     {MmInstallRecord(WARNING)},
+     EFI_SUCCESS,
+     true,
+     true},
+};
+
+void PrintTo(const MmStartupCase &Case, std::ostream *Stream) {
+  *Stream << Case.Name;
+}
+
+class StandaloneMmDriverStartup : public ::testing::TestWithParam<MmStartupCase> {};
+
+TEST_P(StandaloneMmDriverStartup, MakesTheseCallsAndPublishesInTheMmHandleDatabase) {
+  const MmStartupCase &Case = GetParam();
+  emulation::ScriptedClock Clock;
+  FakePlatform Platform(SMMRTC_STANDALONE_MM_IMAGE_PATH, Clock.Mmst(), Case.Options);
+
+  EXPECT_EQ(emulation::StatusName(Platform.Start()), emulation::StatusName(Case.Status));
+
+  CallNamer Namer;
+  Namer.NameCopy(&Platform.FirstCopy(), "copy", MmSymbols());
+  EXPECT_EQ(Described(Platform.Calls(), Namer), Joined(Case.Calls));
+  const VOID *Record =
+      Case.Published ? Platform.FirstCopy().AtRva(MmSymbols().Rva("mSmmRtcProtocol")) : nullptr;
+  EXPECT_EQ(Platform.FindSmmInterface(SMM_RTC_PROTOCOL_GUID), Record);
+  EXPECT_EQ(MmSymbols().Read<const VOID *>(Platform.FirstCopy(), "gMmst"),
+            Case.HoldsTable ? Clock.Mmst() : nullptr);
+  EXPECT_EQ(MmSymbols().Read<EFI_HANDLE>(Platform.FirstCopy(), "mSmmRtcHandle"),
+            Case.Published ? Platform.RecordHandle() : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StandaloneMmDriverStartup, ::testing::ValuesIn(mMmStartupCases),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// MM code finds the record with the MM table's MmLocateProtocol; it holds the services of the
+// one copy, which reach the clock through the MM table's MmIo and call no platform service.
+TEST(StandaloneMmDriverStartupRecord, FoundByMmLocateProtocolAndReadsTheClock) {
+  emulation::ScriptedClock Clock;
+  Clock.SetValidIdle(0x02);
+  FakePlatform Platform(SMMRTC_STANDALONE_MM_IMAGE_PATH, Clock.Mmst());
+  ASSERT_EQ(Platform.Start(), EFI_SUCCESS);
+
+  EFI_GUID Guid = SMM_RTC_PROTOCOL_GUID;
+  VOID *Found = nullptr;
+  EXPECT_EQ(Clock.Mmst()->MmLocateProtocol(&Guid, nullptr, &Found), EFI_SUCCESS);
+  ExpectRecordOfTheCopyReadsTheClock(Found, Platform, MmSymbols(), Clock);
 }
 
 }  // namespace

@@ -11,28 +11,30 @@
 namespace robustness_test {
 
 ClockSocket::ClockSocket() {
-  Fill<EFI_SMM_SYSTEM_TABLE, EFI_SMM_CPU_IO_INTERFACE>(Table);
-  Fill<EFI_SMM_SYSTEM_TABLE2, const EFI_SMM_CPU_IO2_PROTOCOL>(Table2);
+  Fill<EFI_SMM_SYSTEM_TABLE, EFI_SMM_CPU_IO_INTERFACE>(Table.SmmIo);
+  Fill<EFI_SMM_SYSTEM_TABLE2, const EFI_SMM_CPU_IO2_PROTOCOL>(Table2.SmmIo);
+  Fill<EFI_MM_SYSTEM_TABLE, const EFI_MM_CPU_IO_PROTOCOL>(TableMm.MmIo);
 }
 
 ClockSocket::~ClockSocket() {
   mPlugged = nullptr;
 }
 
-template <typename TABLE, typename THIS>
-void ClockSocket::Fill(TABLE &Socket) {
-  using IO = decltype(TABLE::SmmIo);
+template <typename TABLE, typename THIS, typename IO>
+void ClockSocket::Fill(IO &Io) {
   using PAIR = decltype(IO::Io);
-  Socket.SmmIo.Io.Read = Forward<TABLE, THIS, &IO::Io, &PAIR::Read>;
-  Socket.SmmIo.Io.Write = Forward<TABLE, THIS, &IO::Io, &PAIR::Write>;
-  Socket.SmmIo.Mem.Read = Forward<TABLE, THIS, &IO::Mem, &PAIR::Read>;
-  Socket.SmmIo.Mem.Write = Forward<TABLE, THIS, &IO::Mem, &PAIR::Write>;
+  Io.Io.Read = Forward<TABLE, THIS, &IO::Io, &PAIR::Read>;
+  Io.Io.Write = Forward<TABLE, THIS, &IO::Io, &PAIR::Write>;
+  Io.Mem.Read = Forward<TABLE, THIS, &IO::Mem, &PAIR::Read>;
+  Io.Mem.Write = Forward<TABLE, THIS, &IO::Mem, &PAIR::Write>;
 }
 
 template <typename TABLE>
 auto *ClockSocket::PluggedIo() {
   if constexpr (std::is_same_v<TABLE, EFI_SMM_SYSTEM_TABLE2>) {
     return &mPlugged->Smst2()->SmmIo;
+  } else if constexpr (std::is_same_v<TABLE, EFI_MM_SYSTEM_TABLE>) {
+    return &mPlugged->Mmst()->MmIo;
   } else {
     return &mPlugged->Smst()->SmmIo;
   }

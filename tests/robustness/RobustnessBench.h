@@ -19,10 +19,9 @@
 
 namespace robustness_test {
 
-// A Framework and a PI SMM system table whose SmmIo pairs hand every call on to the same
-// table of the scripted clock plugged in last. The services keep no state between calls but
-// the index byte each call saves first, so one started image can serve a whole sweep of
-// clocks.
+// A Framework, a PI SMM and an MM system table whose SmmIo (MmIo) pairs hand every call on to
+// the same table of the scripted clock plugged in last. The services keep no state between calls
+// but the index byte each call saves first, so one started image can serve a whole sweep of clocks.
 class ClockSocket {
  public:
   ClockSocket();
@@ -32,6 +31,7 @@ class ClockSocket {
 
   EFI_SMM_SYSTEM_TABLE *Smst() { return &Table; }
   EFI_SMM_SYSTEM_TABLE2 *Smst2() { return &Table2; }
+  EFI_MM_SYSTEM_TABLE *Mmst() { return &TableMm; }
   void Plug(emulation::ScriptedClock &Clock) { mPlugged = &Clock; }
 
  private:
@@ -43,16 +43,19 @@ class ClockSocket {
   template <typename TABLE, typename THIS, auto PAIR, auto SERVICE>
   static EFI_STATUS EFIAPI Forward(THIS *This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                                    VOID *Buffer);
-  template <typename TABLE, typename THIS>
-  static void Fill(TABLE &Table);
+  // Fills Io, the CPU I/O services of the socket's table of type TABLE.
+  template <typename TABLE, typename THIS, typename IO>
+  static void Fill(IO &Io);
 
   static inline emulation::ScriptedClock *mPlugged = nullptr;
   EFI_SMM_SYSTEM_TABLE Table{};
   EFI_SMM_SYSTEM_TABLE2 Table2{};
+  EFI_MM_SYSTEM_TABLE TableMm{};
 };
 
 // The host build as a row of the image table: one with no file.
-inline const driver_images::DRIVER_IMAGE mHostBuild = {"Host", nullptr, nullptr, false};
+inline const driver_images::DRIVER_IMAGE mHostBuild = {"Host", nullptr, nullptr,
+                                                       emulation::FirmwareModel::FrameworkSmm};
 
 // The builds whose services the sweeps run: each image of the table, then the host build.
 std::vector<driver_images::DRIVER_IMAGE> ImagesAndHost();

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// A fake UEFI platform around a driver image: the system table and its boot services over a
-// small handle database, the loaded-image protocols on each image handle, and one of two SMM
-// models. A Framework platform has the Framework SMM base, whose Register loads and starts a
-// second copy of the image "in SMRAM". A PI platform has the SMM base 2, whose
-// GetSmstLocation hands out a PI SMM table with an SMM handle database of its own; its one
-// copy of the image stands for the one the SMM core loads into SMRAM and starts. Every
-// platform call is logged with its arguments; calls the driver has no business making land
-// in stubs that log which slot was called.
+// A fake firmware around a driver image, in one of three models of SMM, with every platform
+// call logged with its arguments; calls the driver has no business making land in stubs that
+// log which slot was called.
+// - Framework SMM: the system table and its boot services over a small handle database, the
+//   loaded-image protocols on each image handle, and the Framework SMM base, whose Register
+//   loads and starts a second copy of the image "in SMRAM" (FrameworkSmmPlatform.cpp).
+// - PI SMM: the same boot services with the SMM base 2, whose GetSmstLocation hands out a PI
+//   SMM table with an SMM handle database of its own; its one copy of the image stands for
+//   the one the SMM core loads into SMRAM and starts (PiSmmPlatform.cpp).
+// - Standalone MM: an MM core, which starts its one copy of the image with the MM system
+//   table as the entry's second argument; there is no system table and there are no boot
+//   services, and every slot of the MM table but MmIo, MmInstallProtocolInterface and
+//   MmLocateProtocol is a stub (StandaloneMmPlatform.cpp).
+// What the models share (the log, the copies, the boot services) is in FakePlatform.cpp.
 //
 // Boot services take no "This" argument, so one FakePlatform serves at a time: the
 // constructor refuses to make a second while another exists.
@@ -24,11 +30,15 @@
 #include "include/smmrtc/SmmRtcProtocol.h"
 #include "src/uefi/FrameworkSmm.h"
 #include "src/uefi/PiSmm.h"
+#include "src/uefi/StandaloneMm.h"
 #include "src/uefi/UefiStatus.h"
 #include "tools/emulation/HandleDatabase.h"
 #include "tools/emulation/PeLoader.h"
 
 namespace emulation {
+
+// The model of SMM a platform plays, and that a driver image is built for.
+enum class FirmwareModel { FrameworkSmm, PiSmm, StandaloneMm };
 
 // The protocols the platform knows by GUID and by name.
 enum class Protocol {
@@ -71,7 +81,9 @@ struct FakePlatformOptions {
   bool GetSmstLocationWritesNull = false;  // GetSmstLocation writes NULL, not the SMM table
   EFI_STATUS InstallProtocolInterfaceStatus = EFI_SUCCESS;     // the boot services'
   EFI_STATUS SmmInstallProtocolInterfaceStatus = EFI_SUCCESS;  // the PI SMM table's
+  EFI_STATUS MmInstallProtocolInterfaceStatus = EFI_SUCCESS;   // the MM table's
   bool StartWithNullImageHandle = false;  // Start() passes NULL instead of the image handle
+  bool StartWithNullTable = false;        // Start() passes NULL instead of the entry's table
   // The platform call at this 0-based position of the log, nested calls included, returns
   // this status instead of the one configured above.
   std::map<std::size_t, EFI_STATUS> CallStatus;
@@ -106,29 +118,37 @@ class FakePlatform {
   // SmmInstallProtocolInterface and SmmLocateProtocol, and stubs.
   FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE2 *Smst2,
                FakePlatformOptions Options = {});
+  // A Standalone MM core: Mmst is the table its entry call passes. Its MmIo is the caller's;
+  // the platform fills its other slots: the MM handle database's MmInstallProtocolInterface
+  // and MmLocateProtocol, and stubs. The image's handle is one of that database's.
+  FakePlatform(const std::string &ImagePath, EFI_MM_SYSTEM_TABLE *Mmst,
+               FakePlatformOptions Options = {});
   ~FakePlatform();
   FakePlatform(const FakePlatform &) = delete;
   FakePlatform &operator=(const FakePlatform &) = delete;
 
   // Run 1: calls the first copy's entry with its image handle (or NULL, as the options say)
-  // and the system table, on a stack filled with non-zero bytes so that a local read before
-  // it is written shows. Call it once.
+  // and the system table (the MM table on a Standalone MM core), on a stack filled with
+  // non-zero bytes so that a local read before it is written shows. Call it once.
   EFI_STATUS Start();
 
-  EFI_SYSTEM_TABLE *SystemTable();       // the table handed to each entry
+  FirmwareModel Model() const;
+  EFI_SYSTEM_TABLE *SystemTable();       // the table handed to each entry; none in MM
   const PeImage &FirstCopy() const;      // the image Start() runs
   const PeImage *SecondCopy() const;     // the copy Register loaded, or nullptr
-  const PeImage *SmramCopy() const;      // the copy "in SMRAM": Register's, or a PI platform's one
+  const PeImage *SmramCopy() const;      // the copy "in SMRAM": Register's, or the PI or MM one
   EFI_HANDLE FirstImageHandle() const;   // the first copy's image handle
   EFI_HANDLE SecondImageHandle() const;  // the second copy's, or nullptr
   std::optional<EFI_STATUS> SecondRunStatus() const;  // run 2's entry status, once it ran
 
   // The first interface installed for Protocol: on Handle, or on any handle when NULL.
   VOID *FindInterface(const EFI_GUID &Protocol, EFI_HANDLE Handle = nullptr) const;
-  // The first interface installed for Protocol in a PI platform's SMM handle database.
+  // The first interface installed for Protocol in the SMM handle database of a PI platform
+  // or the MM handle database of a Standalone MM core.
   VOID *FindSmmInterface(const EFI_GUID &Protocol) const;
-  // The SMM_RTC_PROTOCOL installed in the boot services' handle database (Framework) or the
-  // SMM handle database (PI), or nullptr; the handle that carries it, or nullptr.
+  // The SMM_RTC_PROTOCOL installed in the boot services' handle database (Framework), the
+  // SMM handle database (PI) or the MM handle database (Standalone MM), or nullptr; the
+  // handle that carries it, or nullptr.
   const SMM_RTC_PROTOCOL *FindRecord() const;
   EFI_HANDLE RecordHandle() const;
 
@@ -136,8 +156,10 @@ class FakePlatform {
   std::vector<PlatformCall> BootServiceCallsAfterStart() const;  // made after Start returned
 
  private:
-  FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
-               EFI_SMM_SYSTEM_TABLE2 *Smst2, FakePlatformOptions Options);
+  static std::unique_ptr<FakePlatformState> NewState(const std::string &ImagePath,
+                                                     FirmwareModel Model,
+                                                     FakePlatformOptions Options);
+  void Activate(std::unique_ptr<FakePlatformState> Made);
   std::unique_ptr<FakePlatformState> State;
 };
 
