@@ -4,8 +4,8 @@
 answers QMP on the socket of its -qmp option (rtc-time and TSEG from the report), prints
 the report's lines on its standard output as SmmRtcCheck.efi prints them on the serial
 console, writes the report's debug console lines to the file of its -debugcon option, and
-then exits 0 or stays, as the report says. The report is the JSON file named by
-SMMRTC_FAKE_QEMU_REPORT:
+then exits 0 or stays (two minutes at most), as the report says. The report is the JSON
+file named by SMMRTC_FAKE_QEMU_REPORT:
 
   {"lines": [...], "debug": [...], "rtc": {rtc-time answer}, "tseg": [first, last] or null,
    "then": "exit" or "stay", "pid_file": PATH (optional)}
@@ -21,6 +21,8 @@ import threading
 import time
 
 SAMPLE_WAIT = 10.0
+# The longest it stays: a tool that fails to end it leaves no process for long.
+STAY_LIMIT = 120.0
 
 
 def option_value(text):
@@ -92,8 +94,8 @@ def main():
         print(line, flush=True)
     if any(" loaded-image " in line for line in report["lines"]):
         sampled.wait(SAMPLE_WAIT)
-    while report.get("then") == "stay":
-        time.sleep(60)
+    if report.get("then") == "stay":
+        time.sleep(STAY_LIMIT)
     return 0
 
 
