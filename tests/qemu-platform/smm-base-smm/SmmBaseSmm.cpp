@@ -277,17 +277,21 @@ void AnswerLoad(const UINT8 *CommBuffer, UINTN MessageSize, SMM_RTC_SMM_LOADER_M
 
 // The loader message: the header, then the image. Answers in the header; a message too
 // short for the header, or overlapping a protected range, is left as it was. The SMM core
-// hears EFI_SUCCESS in every case.
+// hears EFI_SUCCESS in every case. The size is read once, so the size checked is the size
+// used.
 EFI_STATUS EFIAPI LoaderHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
                                 IN OUT UINTN *CommBufferSize) {
-  if (CommBuffer == nullptr || CommBufferSize == nullptr ||
-      *CommBufferSize < SMM_RTC_SMM_LOADER_HEADER_SIZE ||
-      SmramRangesOverlap(&mProtected, reinterpret_cast<UINTN>(CommBuffer), *CommBufferSize)) {
+  if (CommBuffer == nullptr || CommBufferSize == nullptr) {
+    return EFI_SUCCESS;
+  }
+  const UINTN Size = *CommBufferSize;
+  if (Size < SMM_RTC_SMM_LOADER_HEADER_SIZE ||
+      SmramRangesOverlap(&mProtected, reinterpret_cast<UINTN>(CommBuffer), Size)) {
     return EFI_SUCCESS;
   }
   SMM_RTC_SMM_LOADER_MESSAGE Message;
   CopyBytes(&Message, CommBuffer, sizeof(Message));
-  AnswerLoad(static_cast<const UINT8 *>(CommBuffer), *CommBufferSize, Message);
+  AnswerLoad(static_cast<const UINT8 *>(CommBuffer), Size, Message);
   CopyBytes(CommBuffer, &Message, sizeof(Message));
   return EFI_SUCCESS;
 }
