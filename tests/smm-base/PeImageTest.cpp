@@ -127,6 +127,19 @@ TEST(PeImage, TheRealImageIsPlacedWithItsRecordRelocated) {
   std::free(Image);
 }
 
+// A code section of exactly one page: the page after it is data, whatever follows.
+TEST(PeImage, APageSizedCodeSectionEndsAtItsPage) {
+  std::vector<UINT8> File = ReadImageFile();
+  ASSERT_FALSE(File.empty());
+  const UINTN Text = SectionHeader(LayoutOf(File), 0);
+  ASSERT_EQ(Field<UINT32>(File, Text + SECTION_RVA), 0x1000u);
+  SetField<UINT32>(File, Text + SECTION_VIRTUAL_SIZE, 0x1000);
+  EXPECT_FALSE(PeImageIsCodePage(File.data(), File.size(), 0xFFF));
+  EXPECT_TRUE(PeImageIsCodePage(File.data(), File.size(), 0x1000));
+  EXPECT_TRUE(PeImageIsCodePage(File.data(), File.size(), 0x1FFF));
+  EXPECT_FALSE(PeImageIsCodePage(File.data(), File.size(), 0x2000));
+}
+
 struct DAMAGE {
   const char *Name;
   std::function<void(std::vector<UINT8> &, const LAYOUT &)> Apply;

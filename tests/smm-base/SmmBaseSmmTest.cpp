@@ -538,6 +538,24 @@ TEST_F(SmmBaseSmmTest, RefusedImagesLeaveTheLoaderOpenUntilTheLock) {
   EXPECT_EQ(SmiFrontEntry(nullptr, &mSystemTable), EFI_NOT_FOUND);  // no record, ever
 }
 
+// Messages the front refuses without writing a byte: too short for a header, none at all,
+// or lying in SMRAM. The SMM core hears EFI_SUCCESS from its handler all the same, as it
+// does for an answered message: a refusal is the caller's to read, not the core's.
+TEST_F(SmmBaseSmmTest, TheFrontsHandlerAnswersTheSmmCoreWithSuccess) {
+  const SMM_RTC_SMM_LOADER_MESSAGE Loaded = Load(ReadImageFile());
+  ASSERT_EQ(Loaded.LoadStatus, EFI_SUCCESS);
+  ASSERT_EQ(SmiFrontEntry(nullptr, &mSystemTable), EFI_SUCCESS);
+  std::vector<UINT8> Short(SMM_RTC_SMI_HEADER_SIZE - 1, 0xC3);
+  EXPECT_EQ(Send(SMM_RTC_SMI_FRONT_GUID, Short), EFI_SUCCESS);
+  EXPECT_EQ(Short, std::vector<UINT8>(SMM_RTC_SMI_HEADER_SIZE - 1, 0xC3));
+  EXPECT_EQ(SendAt(SMM_RTC_SMI_FRONT_GUID, nullptr, SMM_RTC_SMI_SERVICE_MESSAGE_SIZE), EFI_SUCCESS);
+  UINT8 *const InCopy = reinterpret_cast<UINT8 *>(Loaded.CopyBase) + 0x100;
+  const std::vector<UINT8> Before(InCopy, InCopy + SMM_RTC_SMI_SERVICE_MESSAGE_SIZE);
+  EXPECT_EQ(SendAt(SMM_RTC_SMI_FRONT_GUID, InCopy, SMM_RTC_SMI_SERVICE_MESSAGE_SIZE), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<UINT8>(InCopy, InCopy + SMM_RTC_SMI_SERVICE_MESSAGE_SIZE), Before);
+  EXPECT_EQ(GetTime().Header.Status, EFI_SUCCESS);
+}
+
 // A loader message at a place of the fake platform: where it starts, its size, and whether
 // it must be answered (LoadStatus written) or left as it was.
 struct PLACED_MESSAGE {
