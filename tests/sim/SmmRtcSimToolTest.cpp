@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,18 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
   Outcome Run(const std::vector<std::string> &Arguments,
               const std::optional<std::filesystem::path> &Output = std::nullopt) {
     const std::filesystem::path OutPath = Output.value_or(Directory / "stdout");
+    const pid_t Child = Start(Arguments, OutPath);
+    const std::optional<int> Status = WaitWithLimit(Child);
+    if (!Status) {
+      ADD_FAILURE() << "smmrtc-sim did not end within " << RUN_LIMIT.count() << " s";
+      return {-1, "", ""};
+    }
+    return {WIFEXITED(*Status) ? WEXITSTATUS(*Status) : -1, Output ? "" : ReadFile(OutPath),
+            ReadFile(Directory / "stderr")};
+  }
+
+  // Starts smmrtc-sim with Arguments, stdout to OutPath and stderr to the file "stderr".
+  pid_t Start(const std::vector<std::string> &Arguments, const std::filesystem::path &OutPath) {
     const std::filesystem::path ErrPath = Directory / "stderr";
     const pid_t Child = fork();
     if (Child == 0) {
@@ -114,21 +127,17 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
       execv(GetParam().Path, Argv.data());
       _exit(127);
     }
-    const std::optional<int> Status = WaitWithLimit(Child);
-    if (!Status) {
-      ADD_FAILURE() << "smmrtc-sim did not end within " << RUN_LIMIT.count() << " s";
-      return {-1, "", ""};
-    }
-    return {WIFEXITED(*Status) ? WEXITSTATUS(*Status) : -1, Output ? "" : ReadFile(OutPath),
-            ReadFile(ErrPath)};
+    return Child;
   }
 
   // The status of the tool started as Child, which is given RUN_LIMIT to end; past it, it is
   // ended (SIGTERM, which ends its own child first, then SIGKILL) and nothing is returned.
-  static std::optional<int> WaitWithLimit(pid_t Child) {
+  // PeakMemory is the most memory the tool or its child held, in KiB.
+  std::optional<int> WaitWithLimit(pid_t Child) {
     const auto Deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
     int Status = 0;
-    while (waitpid(Child, &Status, WNOHANG) == 0) {
+    rusage Usage{};
+    while (wait4(Child, &Status, WNOHANG, &Usage) == 0) {
       if (std::chrono::steady_clock::now() >= Deadline) {
         kill(Child, SIGTERM);
         usleep(END_GRACE_MICROSECONDS);
@@ -138,6 +147,7 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
       }
       usleep(POLL_MICROSECONDS);
     }
+    PeakMemory = Usage.ru_maxrss;
     return Status;
   }
 
@@ -157,6 +167,7 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
 
   std::filesystem::path Directory;
   std::vector<std::pair<std::string, std::string>> Environment;  // set for each run
+  long PeakMemory = 0;  // of the last run that ended, in KiB
 };
 
 // What a sanitizer, a crash or an uncaught exception would leave on standard error.
@@ -791,6 +802,13 @@ const std::vector<RefusedCall> REFUSED_CALLS = {
     {"memfd_create", SYS_memfd_create, {NOWHERE, 0}},
     {"io_uring_setup", SYS_io_uring_setup, {1, NOWHERE}},
     {"mmap", SYS_mmap, {0, 4096, PROT_READ, MAP_PRIVATE, STDIN_FILENO, 0}},
+    // Memory: executable, or advice that reaches beyond the process (MADV_HWPOISON takes a
+    // page of the host's RAM out of use for good; the address, not page-aligned, keeps it
+    // from doing so when let through).
+    {"mmap",
+     SYS_mmap,
+     {0, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, static_cast<UINT64>(-1), 0}},
+    {"madvise", SYS_madvise, {NOWHERE, 4096, MADV_HWPOISON}},
     {"ioctl", SYS_ioctl, {STDOUT_FILENO, TCGETS, NOWHERE}},
     // Processes: started, changed, signalled, watched.
     {"fork", SYS_fork, {}},
@@ -864,6 +882,119 @@ TEST_P(SmmRtcSimToolTest, SystemCallOfTheImageEndsTheRun) {
     EXPECT_EQ(ReadFile(State), Kept) << Case.Name << ": the state file was changed";
     EXPECT_FALSE(std::filesystem::exists(Directory / "made-by-image")) << Case.Name;
   }
+}
+
+// The fields of /proc/PID/status, by name.
+std::map<std::string, std::string> ProcessStatus(pid_t Process) {
+  std::ifstream File("/proc/" + std::to_string(Process) + "/status");
+  std::map<std::string, std::string> Fields;
+  std::string Line;
+  while (std::getline(File, Line)) {
+    const std::size_t Colon = Line.find(':');
+    const std::size_t Value = Line.find_first_not_of(" \t", Colon + 1);
+    Fields[Line.substr(0, Colon)] = Value == std::string::npos ? "" : Line.substr(Value);
+  }
+  return Fields;
+}
+
+// The processes whose parent is Parent.
+std::vector<pid_t> ChildrenOf(pid_t Parent) {
+  std::vector<pid_t> Children;
+  for (const auto &Entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::map<std::string, std::string> Status = ProcessStatus(std::stoi(Name));
+    const auto ParentField = Status.find("PPid");
+    if (ParentField != Status.end() && ParentField->second == std::to_string(Parent)) {
+      Children.push_back(std::stoi(Name));
+    }
+  }
+  return Children;
+}
+
+// The limit line of /proc/PID/limits that starts with Name, its spaces squeezed.
+std::string LimitLine(pid_t Process, const std::string &Name) {
+  std::ifstream File("/proc/" + std::to_string(Process) + "/limits");
+  std::string Line;
+  while (std::getline(File, Line)) {
+    if (Line.rfind(Name, 0) == 0) {
+      std::string Squeezed;
+      for (const char Character : Line) {
+        if (Character != ' ' || (!Squeezed.empty() && Squeezed.back() != ' ')) {
+          Squeezed += Character;
+        }
+      }
+      return Squeezed.substr(0, Squeezed.find_last_not_of(' ') + 1);
+    }
+  }
+  return "";
+}
+
+// The child that runs the image holds no privilege once its code runs: no capability in any
+// set, no new privileges, the filter, no core file, no new process, a bounded address space;
+// and, when the tool runs as root, the unprivileged user and group 65534 with no other group.
+TEST_P(SmmRtcSimToolTest, ImageRunsWithoutPrivilege) {
+  const ImageBytes Image;
+  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
+  const std::filesystem::path Path = Directory / "spin.efi";
+  WriteFile(Path, Image.WithCode(Symbols.Rva("CmosRtcGetTime"), SPIN));
+  const pid_t Tool =
+      Start({"--image", Path.string(), "--start", START, "get-time"}, Directory / "stdout");
+  std::optional<pid_t> Confined;
+  for (int Try = 0; Try < 500 && !Confined; Try++) {
+    for (const pid_t Child : ChildrenOf(Tool)) {
+      if (ProcessStatus(Child)["Seccomp"] == "2") {
+        Confined = Child;
+      }
+    }
+    usleep(POLL_MICROSECONDS);
+  }
+  ASSERT_TRUE(Confined) << "no confined child of the tool";
+  std::map<std::string, std::string> Status = ProcessStatus(*Confined);
+  for (const char *Set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+    EXPECT_EQ(Status[Set], "0000000000000000") << Set;
+  }
+  EXPECT_EQ(Status["NoNewPrivs"], "1");
+  if (getuid() == 0) {
+    EXPECT_EQ(Status["Uid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(Status["Gid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(Status["Groups"], "");
+  }
+  EXPECT_EQ(LimitLine(*Confined, "Max core file size"), "Max core file size 0 0 bytes");
+  EXPECT_EQ(LimitLine(*Confined, "Max processes"), "Max processes 0 0 processes");
+  EXPECT_EQ(LimitLine(*Confined, "Max address space").find("unlimited"), std::string::npos)
+      << LimitLine(*Confined, "Max address space");
+  kill(Tool, SIGTERM);
+  EXPECT_TRUE(WaitWithLimit(Tool));
+}
+
+// mmap(NULL, 2 GiB, read and write, private anonymous), then a write to each of its pages,
+// then a return: an image that takes memory as fast as it can.
+const std::string TAKE_TWO_GIB = std::string(
+    "\xB8\x09\x00\x00\x00\x31\xFF\xBE\x00\x00\x00\x80\xBA\x03\x00\x00\x00\x41\xBA\x22\x00\x00"
+    "\x00\x49\xC7\xC0\xFF\xFF\xFF\xFF\x45\x31\xC9\x0F\x05\x31\xC9\xC6\x04\x08\x01\x48\x81\xC1"
+    "\x00\x10\x00\x00\x48\x39\xF1\x72\xF0\xC3",
+    54);
+
+// The run's memory is bounded: an image that maps 2 GiB and touches every page gets no such
+// memory (its map fails, and its write through the failed map's address crashes), and the
+// run holds a small part of it at most.
+TEST_P(SmmRtcSimToolTest, ImageMemoryIsBounded) {
+  const ImageBytes Image;
+  const std::filesystem::path State = MakeState("kept.state");
+  const std::string Kept = ReadFile(State);
+  const std::filesystem::path Path = Directory / "greedy.efi";
+  WriteFile(Path, Image.WithEntryCode(TAKE_TWO_GIB));
+  const Outcome Result = Run({"--image", Path.string(), "--state", State.string(), "get-time"});
+  EXPECT_EQ(Result.Exit, 1);
+  EXPECT_NE(Result.Err.find("the driver image crashed: signal 11 (Segmentation fault) during "
+                            "its start"),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_LT(PeakMemory, 512 << 10) << "KiB";
+  EXPECT_EQ(ReadFile(State), Kept);
 }
 
 // The parent keeps the deadline of each call: an image that spins (where the child has no

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tools/smmrtc-sim/ChildConfinement.h"
 #include "tools/smmrtc-sim/SystemCallFilter.h"
 
 namespace sim {
@@ -37,6 +38,7 @@ constexpr int CHUNKS_AT_ONCE = 16;     // reads before the parent looks at the c
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 int mAnswerPipe = -1;              // in the child: its end of the pipe
+pid_t mParent = 0;                 // in the child: the tool's process, which watches it
 volatile sig_atomic_t mGroup = 0;  // in the parent: the child's process group, while it runs
 
 // One message in one write, so that it arrives whole; safe in a signal handler.
@@ -276,6 +278,7 @@ ChildEnd RunContained(const std::function<int()> &Work, std::chrono::seconds Bud
   }
   std::fflush(nullptr);
   const auto RunDeadline = std::chrono::steady_clock::now() + Budget;
+  mParent = getpid();
   const pid_t Child = fork();
   if (Child < 0) {
     close(Pipe[0]);
@@ -315,6 +318,12 @@ std::optional<std::string> ConfineImageRun() {
   if (Stack == MAP_FAILED || sigaltstack(&Alternate, nullptr) != 0 ||
       sigaction(SIGSYS, &Action, nullptr) != 0) {
     return std::string("cannot prepare the driver's run for its confinement");
+  }
+  if (std::optional<std::string> Reason = DropPrivileges(mParent)) {
+    return Reason;
+  }
+  if (std::optional<std::string> Reason = LimitRun()) {
+    return Reason;
   }
   return InstallSystemCallFilter(mAnswerPipe);
 }

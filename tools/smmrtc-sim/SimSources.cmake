@@ -3,6 +3,7 @@
 # sanitizers for the tool tests (tests/sim/).
 set(SMMRTC_SIM_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/AtomicFile.cpp
+  ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/ChildConfinement.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/ContainedRun.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/DriverSession.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/ImageCheck.cpp
@@ -14,6 +15,10 @@ set(SMMRTC_SIM_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/StateFile.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SystemCallFilter.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/TraceTable.cpp)
+
+# libseccomp (Debian's libseccomp-dev) builds the filter of the child that runs the image.
+find_library(SMMRTC_SECCOMP_LIBRARY seccomp REQUIRED)
+find_path(SMMRTC_SECCOMP_INCLUDE seccomp.h REQUIRED)
 
 # The names of the system calls, for the message that names one the image made: every
 # "#define __NR_name number" of the system's <asm/unistd_64.h>, as "{number, "name"},".
@@ -37,8 +42,9 @@ configure_file(${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new
 function(smmrtc_add_sim)
   cmake_parse_arguments(ARG "" "TARGET;SUPPORT;BENCH" "DEFINITIONS" ${ARGN})
   add_library(${ARG_SUPPORT} STATIC ${SMMRTC_SIM_SUPPORT_SOURCES})
-  target_link_libraries(${ARG_SUPPORT} PUBLIC ${ARG_BENCH})
-  target_include_directories(${ARG_SUPPORT} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${ARG_SUPPORT} PUBLIC ${ARG_BENCH} ${SMMRTC_SECCOMP_LIBRARY})
+  target_include_directories(${ARG_SUPPORT} PRIVATE ${CMAKE_BINARY_DIR}/generated
+                                                    ${SMMRTC_SECCOMP_INCLUDE})
   target_compile_definitions(${ARG_SUPPORT} PRIVATE
     SMMRTC_INSTALLED_IMAGE="../lib/smmrtc/SmmRtc.efi"
     SMMRTC_BUILD_TREE_FOLDER="${CMAKE_CURRENT_BINARY_DIR}"

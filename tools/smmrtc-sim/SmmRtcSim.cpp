@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "src/cmos/CmosRtc.h"
 #include "src/uefi/UefiStatus.h"
 #include "tools/emulation/Mc146818Clock.h"
+#include "tools/smmrtc-sim/ChildConfinement.h"
 #include "tools/smmrtc-sim/ContainedRun.h"
 #include "tools/smmrtc-sim/DriverSession.h"
 #include "tools/smmrtc-sim/ImageCheck.h"
@@ -434,6 +436,9 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc1
         Exit = EXIT_FAILED;
       }
     }
+  } catch (const std::bad_alloc &) {
+    return Fail("the driver's run went past its limit of " +
+                std::to_string(RunAddressSpaceLimit() >> 20) + " MiB of address space");
   } catch (const std::exception &Error) {
     return Fail(Error.what());
   }

@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/smmrtc-sim/SystemCallFilter.h"
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <utility>
-#include <vector>
 
 // A build under AddressSanitizer, whose runtime makes a few calls of its own to report.
 #if defined(__has_feature)
@@ -36,137 +31,83 @@ constexpr std::pair<long, const char *> SYSTEM_CALL_NAMES[] = {
 #include "SystemCallNames.inc"
 };
 
-// The calls allowed whatever their arguments: the allocator's memory (a second copy of the
-// image is loaded and protected during its first start), the return from a signal handler,
-// the end of the process.
-constexpr long ALLOWED_CALLS[] = {
-    SYS_brk,
-    SYS_munmap,
-    SYS_mremap,
-    SYS_madvise,
-    SYS_mprotect,
-    SYS_exit,
-    SYS_exit_group,
-    SYS_rt_sigreturn,
+// The calls allowed whatever their arguments: the allocator's memory (which these cannot
+// make executable), the return from a signal handler, the end of the process.
+constexpr int ALLOWED_CALLS[] = {
+    SCMP_SYS(brk),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+    SCMP_SYS(rt_sigreturn),
 #ifdef SMMRTC_SIM_SANITIZED
     // What the sanitizers' runtime calls before the process ends, and to print a report
     // (with the ioctl below, that asks whether standard error is a terminal).
-    SYS_getpid,
-    SYS_sigaltstack,
+    SCMP_SYS(getpid),
+    SCMP_SYS(sigaltstack),
 #endif
 };
 
-// Where the kernel puts what the filter reads (struct seccomp_data); an argument's low half.
-constexpr std::uint32_t NUMBER_OFFSET = offsetof(seccomp_data, nr);
-constexpr std::uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
-constexpr std::uint32_t ArgumentOffset(unsigned Index) {
-  return offsetof(seccomp_data, args) + 8 * Index;
+// The advice the allocators give (glibc's and the sanitizers': memory given back, and kept
+// out of huge pages and core files), all of it about the process's own pages; never advice
+// that reaches beyond the process, such as MADV_HWPOISON.
+constexpr int ALLOWED_ADVICE[] = {MADV_DONTNEED, MADV_FREE, MADV_NOHUGEPAGE, MADV_DONTDUMP};
+
+// Argument Index of a call compared as Operation says with Value (after a mask for
+// SCMP_CMP_MASKED_EQ, with Value then the mask and Masked what it must leave).
+scmp_arg_cmp Argument(unsigned Index, scmp_compare Operation, scmp_datum_t Value,
+                      scmp_datum_t Masked = 0) {
+  return {Index, Operation, Value, Masked};
 }
-constexpr std::uint32_t X32_CALL_BIT = 0x40000000;
 
-// A classic BPF program built forwards: jumps name labels placed later.
-class FilterProgram {
- public:
-  using Label = std::size_t;
-
-  Label NewLabel() {
-    Places.push_back(SIZE_MAX);
-    return Places.size() - 1;
+// The filter's rules on Filter; false when libseccomp refused one.
+bool AddRules(scmp_filter_ctx Filter, int AnswerPipe) {
+  bool Added = true;
+  const auto Allow = [&](int Call, std::initializer_list<scmp_arg_cmp> Conditions = {}) {
+    Added = Added && seccomp_rule_add_array(Filter, SCMP_ACT_ALLOW, Call,
+                                            static_cast<unsigned>(Conditions.size()),
+                                            std::data(Conditions)) == 0;
+  };
+  for (const int Call : ALLOWED_CALLS) {
+    Allow(Call);
   }
-  void Place(Label Where) { Places[Where] = Code.size(); }
-  void Load(std::uint32_t Offset) { Code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Offset)); }
-  void Return(std::uint32_t Action) { Code.push_back(BPF_STMT(BPF_RET | BPF_K, Action)); }
-  // Goes to Target when the loaded word compares as Kind says with Value, else on.
-  void JumpIf(std::uint16_t Kind, std::uint32_t Value, Label Target) {
-    Jumps.push_back({Code.size(), Target});
-    Code.push_back(BPF_JUMP(BPF_JMP | Kind | BPF_K, Value, 0, 0));
+  for (const int Descriptor : {STDOUT_FILENO, STDERR_FILENO, AnswerPipe}) {
+    Allow(SCMP_SYS(write), {Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(Descriptor))});
   }
-
-  // The program with every jump's distance filled in; empty when one is out of reach.
-  std::vector<sock_filter> Finish() const {
-    std::vector<sock_filter> Done = Code;
-    for (const auto &[At, Target] : Jumps) {
-      const std::size_t Distance = Places[Target] - (At + 1);
-      if (Places[Target] == SIZE_MAX || Places[Target] <= At || Distance > 255) {
-        return {};
-      }
-      Done[At].jt = static_cast<std::uint8_t>(Distance);
-    }
-    return Done;
+  // mmap(address, length, protection, flags, ...): memory without a file, never executable.
+  Allow(SCMP_SYS(mmap), {Argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
+                         Argument(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS)});
+  Allow(SCMP_SYS(mprotect));
+  for (const int Advice : ALLOWED_ADVICE) {
+    Allow(SCMP_SYS(madvise), {Argument(2, SCMP_CMP_EQ, static_cast<scmp_datum_t>(Advice))});
   }
-
- private:
-  std::vector<sock_filter> Code;
-  std::vector<std::size_t> Places;
-  std::vector<std::pair<std::size_t, Label>> Jumps;
-};
-
-std::vector<sock_filter> BuildFilter(int AnswerPipe) {
-  FilterProgram Program;
-  const auto Number = Program.NewLabel();
-  const auto Write = Program.NewLabel();
-  const auto Map = Program.NewLabel();
-  const auto Allow = Program.NewLabel();
-  const auto Trap = Program.NewLabel();
-  Program.Load(ARCH_OFFSET);
-  Program.JumpIf(BPF_JEQ, AUDIT_ARCH_X86_64, Number);
-  Program.Return(SECCOMP_RET_KILL_PROCESS);
-  Program.Place(Number);
-  Program.Load(NUMBER_OFFSET);
-  Program.JumpIf(BPF_JGE, X32_CALL_BIT, Trap);
-  for (const long Call : ALLOWED_CALLS) {
-    Program.JumpIf(BPF_JEQ, static_cast<std::uint32_t>(Call), Allow);
-  }
-  Program.JumpIf(BPF_JEQ, SYS_write, Write);
-  Program.JumpIf(BPF_JEQ, SYS_mmap, Map);
 #ifdef SMMRTC_SIM_SANITIZED
-  const auto AskTerminal = Program.NewLabel();
-  Program.JumpIf(BPF_JEQ, SYS_ioctl, AskTerminal);
+  Allow(SCMP_SYS(ioctl),
+        {Argument(0, SCMP_CMP_EQ, STDERR_FILENO), Argument(1, SCMP_CMP_EQ, TCGETS)});
 #endif
-  Program.Return(SECCOMP_RET_TRAP);
-  // write(fd, ...): the kernel takes the low half of the argument as the descriptor.
-  Program.Place(Write);
-  Program.Load(ArgumentOffset(0));
-  Program.JumpIf(BPF_JEQ, 1, Allow);
-  Program.JumpIf(BPF_JEQ, 2, Allow);
-  Program.JumpIf(BPF_JEQ, static_cast<std::uint32_t>(AnswerPipe), Allow);
-  Program.Return(SECCOMP_RET_TRAP);
-  // mmap(address, length, protection, flags, ...): memory only, no file.
-  Program.Place(Map);
-  Program.Load(ArgumentOffset(3));
-  Program.JumpIf(BPF_JSET, MAP_ANONYMOUS, Allow);
-  Program.Return(SECCOMP_RET_TRAP);
-#ifdef SMMRTC_SIM_SANITIZED
-  // ioctl(2, TCGETS, ...) only.
-  const auto AskStandardError = Program.NewLabel();
-  Program.Place(AskTerminal);
-  Program.Load(ArgumentOffset(0));
-  Program.JumpIf(BPF_JEQ, STDERR_FILENO, AskStandardError);
-  Program.Return(SECCOMP_RET_TRAP);
-  Program.Place(AskStandardError);
-  Program.Load(ArgumentOffset(1));
-  Program.JumpIf(BPF_JEQ, TCGETS, Allow);
-  Program.Return(SECCOMP_RET_TRAP);
-#endif
-  Program.Place(Allow);
-  Program.Return(SECCOMP_RET_ALLOW);
-  Program.Place(Trap);
-  Program.Return(SECCOMP_RET_TRAP);
-  return Program.Finish();
+  return Added;
 }
 
 }  // namespace
 
 std::optional<std::string> InstallSystemCallFilter(int AnswerPipe) {
-  std::vector<sock_filter> Code = BuildFilter(AnswerPipe);
-  if (Code.empty()) {
-    return std::string("the system call filter does not fit its jumps");
+  // Any other call traps (SIGSYS, which the run reports); a call of another architecture
+  // (int 0x80, x32) ends the process at once. libseccomp sets no-new-privileges.
+  scmp_filter_ctx Filter = seccomp_init(SCMP_ACT_TRAP);
+  if (Filter == nullptr) {
+    return std::string("cannot build the system call filter");
   }
-  const sock_fprog Program{static_cast<unsigned short>(Code.size()), Code.data()};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &Program) != 0) {
+  const bool Built =
+      seccomp_attr_set(Filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 &&
+      AddRules(Filter, AnswerPipe);
+  const int Loaded = Built ? seccomp_load(Filter) : 0;
+  seccomp_release(Filter);
+  if (!Built) {
+    return std::string("cannot build the system call filter");
+  }
+  if (Loaded != 0) {
     return std::string("cannot confine the driver's run to its system calls: ") +
-           std::strerror(errno);
+           std::strerror(-Loaded);
   }
   return std::nullopt;
 }

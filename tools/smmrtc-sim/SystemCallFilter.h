@@ -9,11 +9,12 @@
 
 namespace sim {
 
-// Sets no-new-privileges and installs the filter for good. What stays allowed: write on
-// standard output, standard error and AnswerPipe; memory the allocator maps without a file
-// (brk, mmap of anonymous memory, munmap, mremap, madvise, mprotect); the return from a
-// signal handler; the end of the process; and, in a sanitized build, the few calls its
-// runtime makes to report. Any other call (or one of another architecture) raises SIGSYS.
+// Sets no-new-privileges and installs the filter (built with libseccomp) for good. What
+// stays allowed: write on standard output, standard error and AnswerPipe; memory without a
+// file that never becomes executable (brk, anonymous mmap without PROT_EXEC, munmap, mremap,
+// mprotect, madvise with the allocators' advice alone); the return from a signal handler;
+// the end of the process; and, in a sanitized build, the few calls its runtime makes to
+// report. Any other call raises SIGSYS; one of another architecture ends the process.
 // Returns the reason when the filter could not be installed.
 std::optional<std::string> InstallSystemCallFilter(int AnswerPipe);
 
