@@ -3,6 +3,12 @@
 # one of Debian's OVMF images.
 set(SMMRTC_FWIMAGE_TOOL ${CMAKE_SOURCE_DIR}/tools/smmrtc-fwimage/smmrtc-fwimage)
 set(SMMRTC_OVMF_CODE /usr/share/OVMF/OVMF_CODE_4M.fd)
+# OVMF built with a Standalone MM core, its variable store OVMF_VARS.fd beside it: no Debian
+# package has one (docs/testing.md says how it is built). .ci/run sets the environment
+# variable when the machine holds that image; without one the Standalone MM boots are
+# reported skipped.
+set(SMMRTC_STANDALONE_MM_CODE "$ENV{SMMRTC_STANDALONE_MM_CODE}" CACHE FILEPATH
+    "OVMF image with a Standalone MM core for the Standalone MM boots (empty: skipped)")
 
 # smmrtc_add_firmware_image(TARGET name OUTPUT file.fd BASE base.fd FILES ffs-targets...)
 # FILES are the targets of smmrtc_add_ffs whose firmware files go into the DXE volume, in

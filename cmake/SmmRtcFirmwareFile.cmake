@@ -2,7 +2,8 @@
 # Each driver image as a firmware file, its dependency expression on its own, and its
 # description for firmware build systems that take prebuilt modules: the binary-module INF
 # and the equivalent FILE statement for a firmware description. For Framework SMM firmware
-# build/SmmRtc.{ffs,depex,inf,fdf}, for PI SMM firmware build/SmmRtcPiSmm.{ffs,depex,inf,fdf}.
+# build/SmmRtc.{ffs,depex,inf,fdf}, for PI SMM firmware build/SmmRtcPiSmm.{ffs,depex,inf,fdf},
+# for Standalone MM firmware build/SmmRtcStandaloneMm.{ffs,depex,inf,fdf}.
 # Beside them, the package declaration build/SmmRtc.dec for the modules that call the record.
 #
 # The file GUID names SmmRtc in every firmware volume it is put into. It was chosen once and
@@ -15,7 +16,7 @@ smmrtc_build_number(SMMRTC_BUILD_NUMBER)
 set(SMMRTC_DEPEX PUSH 1390954D-DA95-4227-9328-7282C217DAA8 END)
 
 # smmrtc_add_module_files(MODULE name TARGET target IMAGE_TARGET target GUID guid
-#                         TYPE DRIVER|SMM DXE_DEPEX|SMM_DEPEX op...)
+#                         TYPE DRIVER|SMM|MM_STANDALONE DXE_DEPEX|SMM_DEPEX op...)
 # A shipped module's files beside its image build/NAME.efi: NAME.ffs (named NAME, with the
 # project's version and build number) and NAME.depex, and NAME.inf and NAME.fdf from
 # cmake/NAME.inf.in and cmake/NAME.fdf.in.
@@ -66,10 +67,27 @@ smmrtc_add_module_files(
   TYPE SMM
   SMM_DEPEX ${SMMRTC_PI_DEPEX})
 
+# The Standalone MM image, dispatched by an MM core that runs before DXE. Its file GUID was
+# chosen once and never changes either.
+set(SMMRTC_MM_FILE_GUID CF52F9E1-8915-46F3-9156-B4F9BAE316D9)
+set(SMMRTC_MM_UI_NAME SmmRtcStandaloneMm)
+# The services reach the clock through the MM system table's MmIo, which the producer of the
+# MM CPU I/O protocol (the SMM CPU I/O 2 protocol's GUID) fills; the MM core evaluates the
+# expression, with the PI SMM one's byte code, on the MM handle database.
+set(SMMRTC_MM_DEPEX PUSH 3242A9D8-CE70-4AA0-955D-5E7B140DE4D2 END)
+
+smmrtc_add_module_files(
+  MODULE ${SMMRTC_MM_UI_NAME}
+  TARGET smmrtc_standalone_mm_ffs
+  IMAGE_TARGET smmrtc_standalone_mm_image
+  GUID ${SMMRTC_MM_FILE_GUID}
+  TYPE MM_STANDALONE
+  SMM_DEPEX ${SMMRTC_MM_DEPEX})
+
 # The modules the release ships, each as NAME.efi, .map, .debug.efi, .ffs, .depex, .inf and
 # .fdf in the build folder: the install rules, the release archive and the tests take them
 # from this list.
-set(SMMRTC_MODULES SmmRtc SmmRtcPiSmm)
+set(SMMRTC_MODULES SmmRtc SmmRtcPiSmm SmmRtcStandaloneMm)
 
 # The package declaration: its GUID was chosen once and never changes (firmware builds key
 # packages by it); its version is the project's major and minor version, a decimal number.

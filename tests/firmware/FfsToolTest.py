@@ -74,12 +74,14 @@ NO_VERSION = {"--version": None, "--build-number": None}
 
 
 class WriteTest(ToolFixture):
-    def test_driver_and_smm_files_read_back(self):
+    def test_driver_smm_and_standalone_mm_files_read_back(self):
         smm = {"--type": "SMM", "--dxe-depex": None, "--smm-depex": "TRUE END",
                "--output": "keep.ffs", **NO_VERSION}
         cases = [
             (driver_arguments(), 0x07, [(0x13, f"PUSH {SMM_BASE}; END"), 0x10, 0x15, 0x14]),
             (driver_arguments(smm), 0x0A, [(0x1C, "TRUE; END"), 0x10, 0x15]),
+            (driver_arguments({**smm, "--type": "MM_STANDALONE"}), 0x0E,
+             [(0x1C, "TRUE; END"), 0x10, 0x15]),
             (driver_arguments({"--dxe-depex": None, "--ui": None, **NO_VERSION}), 0x07, [0x10]),
         ]
         for arguments, file_type, sections in cases:

@@ -2,15 +2,18 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The shared firmware format module: GUIDs, FFS files and sections, dependency
 expressions and volumes, written by the writer and checked by the reader, and the reader
-and the layouts held against Debian's OVMF images, which neither of them wrote."""
+and the layouts held against Debian's OVMF images and the OVMF image with a Standalone MM
+core (its path from SMMRTC_STANDALONE_MM_CODE), which neither of them wrote."""
 
 import lzma
+import os
 import pathlib
 import sys
 import unittest
 import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+from firmware import image as I  # noqa: E402
 from firmware import layout as L  # noqa: E402
 from firmware import reader as R  # noqa: E402
 from firmware import writer as W  # noqa: E402
@@ -19,6 +22,7 @@ SMM_BASE = "1390954D-DA95-4227-9328-7282C217DAA8"
 OTHER = "7DCCA335-10F2-46DA-A364-F3D285587FCE"
 FILE_NAME = "FC50DDF5-BFA5-4E89-96C8-C6B5F0F26546"
 OVMF_CODE = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+STANDALONE_MM_CODE = pathlib.Path(os.environ.get("SMMRTC_STANDALONE_MM_CODE") or "/nonexistent")
 
 
 def driver_file(pe32=b"MZ" + bytes(61), erase_polarity=1):
@@ -359,6 +363,30 @@ class OvmfImageTest(unittest.TestCase):
                     self.assertTrue(R.depex_decode(section.body).endswith("END"))
                     decoded += 1
         self.assertGreater(decoded, 10)
+
+
+@unittest.skipUnless(STANDALONE_MM_CODE.is_file(), "no OVMF image with a Standalone MM core "
+                     "(SMMRTC_STANDALONE_MM_CODE)")
+class StandaloneMmImageTest(unittest.TestCase):
+    """The Standalone MM image's DXE volume as the image reader finds it: one MM core (type
+    MM_CORE_STANDALONE) and MM drivers (type MM_STANDALONE), each with an MM dependency
+    section, numbered as the SMM one, that decodes, before its PE32 section."""
+
+    def test_mm_core_and_drivers_read(self):
+        files = I.DxeImage(STANDALONE_MM_CODE.read_bytes()).dxe_files()
+        by_type = {}
+        for _, ffs in files:
+            by_type.setdefault(ffs.type, []).append(ffs)
+        (core,) = by_type[L.FILE_TYPES["MM_CORE_STANDALONE"]]
+        self.assertEqual(I.ui_name(core), "StandaloneMmCore")
+        drivers = by_type[L.FILE_TYPES["MM_STANDALONE"]]
+        self.assertIn("CpuIo2StandaloneMm", [I.ui_name(ffs) for ffs in drivers])
+        for ffs in drivers:
+            with self.subTest(I.ui_name(ffs)):
+                depex, pe32 = ffs.sections[:2]
+                self.assertEqual((depex.type, pe32.type),
+                                 (L.SECTION_TYPES["SMM_DEPEX"], L.SECTION_TYPES["PE32"]))
+                self.assertTrue(R.depex_decode(depex.body).endswith("END"))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Each module's descriptions agree with the firmware file the build writes for it: the INF and
-the FDF statement (build/SmmRtc.{inf,fdf}, build/SmmRtcPiSmm.{inf,fdf}) name the file's GUID,
-type, name and version (the FDF its build number too), and the files they list are byte for
+the FDF statement (build/SmmRtc.{inf,fdf}, build/SmmRtcPiSmm.{inf,fdf},
+build/SmmRtcStandaloneMm.{inf,fdf}) name the file's GUID, type, name and version (the FDF its build number too), and the files they list are byte for
 byte the file's sections; each INF has the keys a firmware build requires of its module type
 (build_faults), and the integration page's rule for binary modules of that type, applied to
 the INF, gives the file's sections; the consumer guide quotes both descriptions as they stand
@@ -35,6 +35,7 @@ MODULE = collections.namedtuple("MODULE", "name module_type file_type depex")
 MODULES = [
     MODULE("SmmRtc", "DXE_RUNTIME_DRIVER", "DRIVER", "DXE_DEPEX"),
     MODULE("SmmRtcPiSmm", "DXE_SMM_DRIVER", "SMM", "SMM_DEPEX"),
+    MODULE("SmmRtcStandaloneMm", "MM_STANDALONE", "MM_STANDALONE", "SMM_DEPEX"),
 ]
 
 # What a firmware build requires of a module's [Defines]: the keys of every module, and by

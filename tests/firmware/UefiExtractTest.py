@@ -6,10 +6,11 @@ file has its GUID, its type, valid checksums and state, and in order its depende
 expression, its image byte for byte, its UI name and the version. Each file's .depex is its
 dependency section's body. build/SmmRtc.ffs: type DRIVER, DXE_DEPEX "PUSH <Framework SMM
 base>; END", an image of subsystem 12; build/SmmRtcPiSmm.ffs: type SMM, SMM_DEPEX "PUSH <SMM
-CPU I/O 2>; END", an image of subsystem 11.
+CPU I/O 2>; END", an image of subsystem 11; build/SmmRtcStandaloneMm.ffs: type MM_STANDALONE,
+the same MM dependency section, an image of subsystem 11.
 
 Takes the build folder and the expected GUIDs, version and build number from the environment
-(SMMRTC_BUILD_DIR, SMMRTC_FILE_GUID, SMMRTC_PI_FILE_GUID, SMMRTC_VERSION,
+(SMMRTC_BUILD_DIR, SMMRTC_FILE_GUID, SMMRTC_PI_FILE_GUID, SMMRTC_MM_FILE_GUID, SMMRTC_VERSION,
 SMMRTC_BUILD_NUMBER)."""
 
 import collections
@@ -43,6 +44,10 @@ FILES = [
     FIRMWARE_FILE("SmmRtcPiSmm",
                   os.environ.get("SMMRTC_PI_FILE_GUID", "F88893A4-380D-454E-AD8F-BA47FE5E83D9"),
                   "0Ah", "SMM module", "MM dependency section",
+                  "3242A9D8-CE70-4AA0-955D-5E7B140DE4D2", "000Bh"),
+    FIRMWARE_FILE("SmmRtcStandaloneMm",
+                  os.environ.get("SMMRTC_MM_FILE_GUID", "CF52F9E1-8915-46F3-9156-B4F9BAE316D9"),
+                  "0Eh", "MM standalone module", "MM dependency section",
                   "3242A9D8-CE70-4AA0-955D-5E7B140DE4D2", "000Bh"),
 ]
 

@@ -105,7 +105,8 @@ def main():
         for ffs in firmware_files:
             guid = re.search(r"file ([0-9A-F-]{36})", run([top / "bin" / "smmrtc-ffs", "--check",
                                                            ffs]).stdout).group(1)
-            check(result.returncode == 0 and re.search(f"{guid} (DRIVER|SMM) ", result.stdout),
+            check(result.returncode == 0 and re.search(f"{guid} (DRIVER|SMM|MM_STANDALONE) ",
+                                                        result.stdout),
                   f"smmrtc-fwimage list does not show {ffs.name}")
         check(run(["UEFIExtract", image, "all"], cwd=work).returncode == 0, "UEFIExtract failed")
         verdicts = run(["grep", "-r", "--include=info.txt", "-i", "checksum: .*invalid",

@@ -158,6 +158,8 @@ FILE_TYPES = {
     "FIRMWARE_VOLUME_IMAGE": 0x0B,
     "COMBINED_SMM_DXE": 0x0C,
     "SMM_CORE": 0x0D,
+    "MM_STANDALONE": 0x0E,
+    "MM_CORE_STANDALONE": 0x0F,
     "PAD": 0xF0,
 }
 
@@ -209,6 +211,8 @@ SECTION_TYPES = {
     "USER_INTERFACE": 0x15,
     "FIRMWARE_VOLUME_IMAGE": 0x17,
     "RAW": 0x19,
+    # Also a Standalone MM driver's dependency section: the same number and byte code, which
+    # its MM core evaluates on the MM handle database.
     "SMM_DEPEX": 0x1C,
 }
 
