@@ -238,6 +238,9 @@ class RefusalTest(ToolFixture):
             ("bad depex", {"--dxe-depex": f"PUSH {SMM_BASE}"}, "does not end with"),
             ("build number", {"--build-number": "65536"}, "does not fit in 16"),
             ("empty UI", {"--ui": ""}, "name is empty"),
+            # A byte that is not UTF-8 on the command line: Python hands it on as a lone
+            # low surrogate (U+DC80), which UCS-2 cannot store.
+            ("UI not UTF-8", {"--ui": "Smm\udc80"}, "holds a character that UCS-2 cannot store"),
             ("no folder", {"--output": "none/out.ffs"}, "cannot write none/out.ffs"),
             ("not a folder", {"--output": "file/out.ffs"}, "cannot write file/out"),
             ("over the image", {"--output": "driver.efi"}, "would replace"),

@@ -204,6 +204,8 @@ class FfsFileTest(unittest.TestCase):
             ("empty name", lambda: W.ui_section("")),
             ("NUL in name", lambda: W.ui_section("Smm\0Rtc")),
             ("outside UCS-2", lambda: W.ui_section("Smm\U0001F600")),
+            ("first surrogate", lambda: W.ui_section("Smm\ud800")),
+            ("last surrogate", lambda: W.ui_section("Smm\udfff")),
         ]
         for name, write in cases:
             with self.subTest(name), self.assertRaises(W.FormatError):

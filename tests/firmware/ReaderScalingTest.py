@@ -1,12 +1,18 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """How the readers' time grows with their input: an FFS file made of empty sections, a volume
-made of small files and an image whose DXE volume holds such a file, each at two sizes. It
-prints the time per MiB at each size as FIGURE lines (equal figures: linear time; figures
-that grow with the size: a reader that copies or scans the rest of its input at each step)
-and fails only when a case runs away (a minute), never on the figures themselves."""
+made of small files and an image whose DXE volume holds such a file, each at two sizes 16
+times apart. It prints the time per MiB at each size as FIGURE lines, and fails when the
+figure at the larger size is GROWTH_LIMIT times the one at the smaller or more: a linear
+reader gives equal figures, one that copies or scans the rest of its input at each step a
+figure that grows with the size. The two sizes are read in turn, ROUNDS times, and the
+fastest read of each counts, in processor time: a busy host slows some reads, not the
+fastest, and both sizes alike. A read of the larger size is stopped once it has taken
+GROWTH_LIMIT times the time per MiB of the smaller, so a reader that grows fails at once."""
 
+import math
 import pathlib
+import signal
 import sys
 import time
 import unittest
@@ -21,8 +27,11 @@ from firmware import writer as W  # noqa: E402
 
 KIB = 1024
 MIB = 1024 * KIB
-SIZES = (256 * KIB, 1 * MIB)
-RUNAWAY_SECONDS = 60
+SMALL, LARGE = 64 * KIB, 1 * MIB
+ROUNDS = 3
+# The readers as they are give 0.9 to 1.1 (the image 0.8: its fixed part weighs more at the
+# small size); one that copies the rest of its input at each step, many times that.
+GROWTH_LIMIT = 1.5
 FILE_NAME = "A1B2C3D4-0000-4000-8000-00000000000F"
 
 
@@ -54,18 +63,48 @@ CASES = [
 ]
 
 
+def processor_time(read, data, budget=0.0):
+    """The processor time that read(data) takes, in seconds; math.inf when it would take
+    more than budget seconds (0: no limit), where it is stopped."""
+    reading = True
+
+    def stop(_signal, _frame):
+        if reading:
+            raise TimeoutError
+
+    previous = signal.signal(signal.SIGPROF, stop)
+    start = time.process_time()
+    try:
+        signal.setitimer(signal.ITIMER_PROF, budget)
+        read(data)
+        reading = False
+        return time.process_time() - start
+    except TimeoutError:
+        return math.inf
+    finally:
+        reading = False
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
+
+
 class ScalingTest(unittest.TestCase):
-    def test_time_per_mib_at_two_sizes(self):
+    def test_time_per_mib_does_not_grow_with_the_size(self):
         for name, make, read in CASES:
             with self.subTest(name):
-                for size in SIZES:
-                    data = make(size)
-                    start = time.perf_counter()
-                    read(data)
-                    seconds = time.perf_counter() - start
-                    print(f"FIGURE {name}, {size // KIB} KiB: {seconds / size * MIB * 1000:.0f} ms "
-                          "per MiB", flush=True)
-                    self.assertLess(seconds, RUNAWAY_SECONDS, f"{name} of {size} bytes ran away")
+                small, large = make(SMALL), make(LARGE)
+                fastest_small = fastest_large = math.inf
+                for _ in range(ROUNDS):
+                    fastest_small = min(fastest_small, processor_time(read, small))
+                    budget = GROWTH_LIMIT * fastest_small * LARGE / SMALL
+                    fastest_large = min(fastest_large, processor_time(read, large, budget))
+                for size, seconds in ((SMALL, fastest_small), (LARGE, fastest_large)):
+                    figure = f"{seconds / size * MIB * 1000:.0f} ms per MiB" \
+                        if seconds < math.inf else f"stopped at {GROWTH_LIMIT} times that"
+                    print(f"FIGURE {name}, {size // KIB} KiB: {figure}", flush=True)
+                growth = fastest_large / LARGE / (fastest_small / SMALL)
+                self.assertLess(growth, GROWTH_LIMIT,
+                                f"{name}: the time per MiB at {LARGE // KIB} KiB is "
+                                f"{GROWTH_LIMIT} times or more the one at {SMALL // KIB} KiB")
 
 
 if __name__ == "__main__":
