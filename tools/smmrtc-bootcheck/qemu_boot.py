@@ -8,17 +8,26 @@ machine's SMM and the flash that only SMM may write:
 
     -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
 
+Every path QEMU is given is absolute, so that QEMU reads no protocol prefix (fat:, nbd:,
+json:) into it, with each "," doubled, which QEMU reads as a "," of the value rather than the
+start of the next option; a FAT disk's folder cannot hold ":", which QEMU reads as the end of
+that disk's own options, and is refused. QEMU gets the kernel's parent-death signal: it is
+killed when the thread that started it ends, however that thread's process ends.
+
 Used by smmrtc-bootcheck and by the boot tests: the test runner follows its guests with
 Qemu, Qmp and parse_line, the tests that start an application with no runner with Boot.
 Both judge the applications' lines with number() and the UEFI statuses below.
 """
 
+import ctypes
 import datetime
 import json
 import os
 import queue
 import re
+import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -48,10 +57,24 @@ EFI_NOT_FOUND = 0x800000000000000E
 EFI_ACCESS_DENIED = 0x800000000000000F
 EFI_TIMEOUT = 0x8000000000000012
 STATUS_NAMES = {value: name for name, value in dict(globals()).items() if name.startswith("EFI_")}
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 class BootError(RuntimeError):
     """QEMU could not be started or followed; the message says why."""
+
+
+def option_path(path):
+    """A path as the value of a QEMU option: absolute, each "," doubled."""
+    return os.path.abspath(path).replace(",", ",,")
+
+
+def folder_option_path(path):
+    """The folder of a FAT disk as QEMU's fat: drive takes it; BootError for one with ":"."""
+    if ":" in os.path.abspath(path):
+        raise BootError(f"QEMU cannot take a FAT disk folder whose path holds ':' ({path})")
+    return option_path(path)
 
 
 def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None):
@@ -61,14 +84,27 @@ def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None):
     command = [
         qemu, "-machine", machine, "-m", "256", "-nographic", "-no-reboot", "-net", "none",
         *(SMM_OPTIONS if smm else ()),
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
-        "-drive", f"format=raw,file=fat:rw:{esp}",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={option_path(code)}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={option_path(variables)}",
+        "-drive", f"format=raw,file=fat:rw:{folder_option_path(esp)}",
         "-rtc", f"base={rtc_base},clock=vm",
     ]
     if qmp:
-        command += ["-qmp", f"unix:{qmp},server=on,wait=off"]
+        command += ["-qmp", f"unix:{option_path(qmp)},server=on,wait=off"]
     return command
+
+
+def die_with_parent(parent):
+    """A preexec_fn for a child of process parent: the parent-death signal (SIGKILL), armed
+    before the child runs QEMU, and an exit at once when parent is gone already."""
+    def arm():
+        if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != parent:
+            os._exit(127)
+    return arm
+
+
+# The runs not stopped yet, for stop_all().
+RUNNING = []
 
 
 class Qmp:
@@ -148,10 +184,14 @@ class Qemu:
         self.lines = queue.Queue()  # (arrival, "SMMRTC ..." text); None when QEMU ends
         self.qmp = None
         self.started = time.monotonic()
+        if self not in RUNNING:
+            RUNNING.append(self)
         try:
             self.process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE)
+                                            stderr=subprocess.PIPE,
+                                            preexec_fn=die_with_parent(os.getpid()))
         except OSError as error:
+            self.release()
             raise BootError(f"cannot start {command[0]}: {error.strerror}") from None
         threading.Thread(target=self._follow_serial, daemon=True).start()
         threading.Thread(target=self._follow_errors, daemon=True).start()
@@ -203,6 +243,25 @@ class Qemu:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        self.release()
+
+    def stop_now(self):
+        """stop() for a signal handler, which may interrupt stop() itself: kills QEMU and
+        reaps it with waitpid, not with Popen's wait, whose lock the interrupted code may
+        hold."""
+        process = getattr(self, "process", None)
+        if process is not None and process.returncode is None:
+            try:
+                os.kill(process.pid, signal.SIGKILL)
+                os.waitpid(process.pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        self.release()
+
+    def release(self):
+        """What a stopped run leaves behind, removed; the run off RUNNING."""
+        if self in RUNNING:
+            RUNNING.remove(self)
 
 
 class Boot(Qemu):
@@ -212,8 +271,12 @@ class Boot(Qemu):
 
     def __init__(self, qemu, code, app, vars_template=OVMF_VARS, smm=False, rtc_base="utc",
                  extra_files=()):
-        self.work = tempfile.mkdtemp(prefix="smmrtc-boot-")
+        # Named and on RUNNING before it exists, so that stop_all() removes it whenever a
+        # signal comes.
+        self.work = os.path.join(tempfile.gettempdir(), "smmrtc-boot-" + secrets.token_hex(8))
+        RUNNING.append(self)
         try:
+            os.mkdir(self.work, 0o700)
             esp = os.path.join(self.work, "esp")
             os.makedirs(os.path.join(esp, "EFI", "BOOT"))
             shutil.copyfile(app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
@@ -221,16 +284,15 @@ class Boot(Qemu):
                 shutil.copyfile(source, os.path.join(esp, name))
             variables = os.path.join(self.work, "OVMF_VARS.fd")
             shutil.copyfile(vars_template, variables)
+            qmp_path = os.path.join(self.work, "qmp.sock")
+            command = command_line(qemu, code, variables, esp, smm, rtc_base, qmp_path)
         except OSError as error:
-            shutil.rmtree(self.work, ignore_errors=True)
+            self.release()
             raise BootError(f"cannot prepare the disk: {error}") from None
-        qmp_path = os.path.join(self.work, "qmp.sock")
-        try:
-            super().__init__(command_line(qemu, code, variables, esp, smm, rtc_base, qmp_path),
-                             qmp_path)
         except BootError:
-            shutil.rmtree(self.work, ignore_errors=True)
+            self.release()
             raise
+        super().__init__(command, qmp_path)
 
     def __enter__(self):
         return self
@@ -238,9 +300,16 @@ class Boot(Qemu):
     def __exit__(self, *_):
         self.stop()
 
-    def stop(self):
-        super().stop()
+    def release(self):
         shutil.rmtree(self.work, ignore_errors=True)
+        super().release()
+
+
+def stop_all():
+    """Stops every run not stopped yet and removes its folder, at any moment: for a signal
+    handler, which then ends the process."""
+    for run in list(RUNNING):
+        run.stop_now()
 
 
 def parse_line(text):

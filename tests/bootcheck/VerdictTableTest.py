@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""smmrtc-bootcheck's verdict on crafted guest reports, each played by FakeQemu.py in place
+of QEMU (no boot per row): a table of reports with the exit status and the lines each must
+give; the arguments it refuses; the signals that end it (QEMU stopped, its temporary folder
+removed) and QEMU's end with it when it is killed; and, with QEMU and OVMF installed, one
+real boot of a firmware whose path holds "," and ":", under a temporary folder whose path
+holds "," (QEMU must boot the file that the tool read).
+
+The build folder is SMMRTC_BUILD_DIR (SmmRtcPiSmm.ffs, SmmRtc.ffs and the PI SMM image
+OVMF_CODE_4M.secboot.smmrtc-pi.fd)."""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+TOOL = HERE.parents[1] / "tools" / "smmrtc-bootcheck" / "smmrtc-bootcheck"
+FAKE_QEMU = HERE / "FakeQemu.py"
+BUILD = pathlib.Path(os.environ.get("SMMRTC_BUILD_DIR", HERE.parents[1] / "build"))
+DEBIAN_SMM_IMAGE = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")
+WAIT = 30
+
+PI_FILE = "f88893a4-380d-454e-ad8f-ba47fe5e83d9"
+VOLUME = "7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1"
+TSEG = (0xF000000, 0xFFFFFFF)
+IN_TSEG, OUTSIDE = 0xF9CB000, 0xE6BE000
+CLOCK = {"tm_year": 126, "tm_mon": 11, "tm_mday": 25, "tm_hour": 12, "tm_min": 55, "tm_sec": 13}
+READ = "2026-12-25T12:55:13"
+
+
+def loaded(base=IN_TSEG, head="ff,ff", parent="0xd9c4398", file=PI_FILE):
+    """A loaded image as the SMM core lists its drivers: no loaded-image device path."""
+    return (f"SMMRTC RECORD loaded-image index=46 handle=0xd8f0f98 parent={parent} "
+            f"base={base if isinstance(base, str) else hex(base)} size=0x5000 code=5 "
+            f"head={head} fv={VOLUME} file={file} path=device+file nodes=2")
+
+
+def front(copy=IN_TSEG, head="ff,ff", time=READ, status="0x0"):
+    """GetTime and Locate through the SMI front, Locate naming SmmRtc's image at copy."""
+    return (f"SMMRTC RESULT front communication=0x0 comm=0x0 status={status} time={time} "
+            f"locate_comm=0x0 locate=0x0 copy={copy:#x} rec={copy + 0x2000:#x} "
+            f"copy_head={head}")
+
+
+NO_RECORD = "SMMRTC RESULT record locate=0x800000000000000e"
+NO_FRONT = "SMMRTC RESULT front communication=0x800000000000000e"
+END = "SMMRTC END done"
+
+# name, the application's lines, what QEMU does after them, the tool's options, the exit
+# status, the expressions lines of the report must match.
+REPORTS = [
+    ("dispatched and working", [loaded(), NO_RECORD, front(), END], "exit", [], 0,
+     [r"^  loaded: F88893A4-380D-454E-AD8F-BA47FE5E83D9, dispatched by the firmware's SMM core",
+      r"^RESULT: SmmRtc dispatched and working \(GetTime through the SMI front\)$"]),
+    ("SMM core's image readable from outside SMM",
+     [loaded(head="4d,5a"), NO_RECORD, front(), END], "exit", [], 1,
+     [r"^RESULT: an image in TSEG reads 4d,5a from outside SMM$"]),
+    ("SMM core's image outside TSEG", [loaded(base=OUTSIDE, head="4d,5a"), NO_RECORD, NO_FRONT,
+                                       END], "exit", [], 1,
+     [r"^RESULT: the SMM core's image of SmmRtc lies outside TSEG$"]),
+    ("an image without parent is not the SMM core's",
+     [loaded(base=OUTSIDE, head="4d,5a", parent="0x0"), NO_RECORD, NO_FRONT, END], "exit", [],
+     0, [r"^  loaded: F88893A4-380D-454E-AD8F-BA47FE5E83D9, started by handle 0x0$",
+         r"^RESULT: SmmRtc dispatched. none of its services can be called from outside SMM"]),
+    ("front's copy readable from outside SMM", [loaded(), NO_RECORD, front(head="4d,5a"), END],
+     "exit", [], 1, [r"^RESULT: the copy behind the SMI front is not in locked SMRAM$"]),
+    ("front's copy outside TSEG", [loaded(), NO_RECORD, front(copy=OUTSIDE), END], "exit", [],
+     1, [r"^  the front's copy of SmmRtc at 0xe6be000 .*, in ordinary memory",
+         r"^RESULT: the copy behind the SMI front is not in locked SMRAM$"]),
+    ("GetTime outside QEMU's clock", [loaded(), NO_RECORD, front(time="2026-12-25T13:55:13"),
+                                      END], "exit", [], 1,
+     [r"^RESULT: GetTime through the SMI front read 2026-12-25 13:55:13, outside QEMU's own "
+      r"clock 2026-12-25 12:55:13\.\.12:55:1[45]$"]),
+    ("QEMU running after ResetSystem", [loaded(), NO_RECORD, front(), END], "stay",
+     ["--time-limit", "3"], 1,
+     [r"^RESULT: QEMU still running after the application's ResetSystem$"]),
+    ("QEMU ended early", [loaded(), NO_RECORD], "exit", [], 1,
+     [r"^RESULT: QEMU ended before the application's last line$"]),
+    ("base not a number", [loaded(base="0xZZ"), NO_RECORD, front(), END], "exit", [], 1,
+     [r"^RESULT: a line of SmmRtcCheck.efi the tool cannot read: 'SMMRTC RECORD loaded-image "
+      r".* base=0xZZ .*' \(base not a number\)$"]),
+    ("status not a number", [loaded(), NO_RECORD, front(status="fine"), END], "exit", [], 1,
+     [r"^RESULT: a line of SmmRtcCheck.efi the tool cannot read: 'SMMRTC RESULT front .*' "
+      r"\(status not a number\)$"]),
+]
+
+# The options refused before any boot (exit status 2), each with its message.
+REFUSED = [
+    (["--time-limit", "inf"], "--time-limit must be a number of seconds above 0 and at most 3600"),
+    (["--time-limit", "nan"], "--time-limit must be a number of seconds above 0 and at most 3600"),
+    (["--time-limit", "0"], "--time-limit must be a number of seconds above 0 and at most 3600"),
+    (["--time-limit", "3601"], "--time-limit must be a number of seconds above 0 and at most"),
+    (["--rtc-base", "utc,clock=host"], "--rtc-base must be utc, localtime or a date"),
+]
+
+
+class Fixture(unittest.TestCase):
+    """A private folder: a file that stands for the firmware, the application and the
+    variable store (FakeQemu reads none), the report, and the tool's TMPDIR."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="smmrtc-bootcheck-test-")
+        self.dir = pathlib.Path(self.folder.name)
+        self.temporary = self.dir / "tmp"
+        self.temporary.mkdir()
+        for name in ("fw.fd", "app.efi", "vars.fd"):
+            (self.dir / name).write_bytes(b"\0" * 64)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def command(self, *options, qemu=FAKE_QEMU, firmware=None):
+        return [sys.executable, "-B", str(TOOL), "--qemu", str(qemu), "--app",
+                str(self.dir / "app.efi"), "--vars", str(self.dir / "vars.fd"),
+                "--ffs", str(BUILD / "SmmRtcPiSmm.ffs"), *options,
+                str(firmware or self.dir / "fw.fd")]
+
+    def environment(self, lines=(), then="exit", pid_file=None, temporary=None):
+        report = self.dir / "report.json"
+        report.write_text(json.dumps({"lines": list(lines), "then": then, "rtc": CLOCK,
+                                      "tseg": TSEG, "pid_file": pid_file and str(pid_file)}))
+        return dict(os.environ, SMMRTC_FAKE_QEMU_REPORT=str(report),
+                    TMPDIR=str(temporary or self.temporary))
+
+    def left_behind(self):
+        return sorted(path.name for path in self.temporary.iterdir())
+
+
+def process_state(pid):
+    """The state letter of process pid in /proc, or None when it is gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, IndexError):
+        return None
+
+
+def wait_for(condition, seconds=WAIT):
+    limit = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > limit:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class VerdictTable(Fixture):
+    def test_reports(self):
+        for name, lines, then, options, status, expected in REPORTS:
+            with self.subTest(name):
+                run = subprocess.run(self.command(*options), env=self.environment(lines, then),
+                                     capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                for expression in expected:
+                    self.assertRegex(run.stdout, re.compile(expression, re.MULTILINE))
+                self.assertNotIn("Traceback", run.stderr)
+                self.assertEqual(self.left_behind(), [])
+
+    def test_refused_options(self):
+        for options, message in REFUSED:
+            with self.subTest(options=options):
+                run = subprocess.run(self.command(*options), env=self.environment(),
+                                     capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                self.assertIn(message, run.stderr)
+
+    def test_folder_with_colon_refused(self):
+        temporary = self.dir / "tmp:dir"
+        temporary.mkdir()
+        run = subprocess.run(self.command(), env=self.environment(temporary=temporary),
+                             capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertRegex(run.stdout, r"(?m)^RESULT: QEMU: QEMU cannot take a FAT disk folder "
+                                     r"whose path holds ':' \(.*/tmp:dir/smmrtc-boot-")
+        self.assertEqual(list(temporary.iterdir()), [])
+
+
+class Signals(Fixture):
+    def start(self):
+        """The tool on a guest that never ends, once QEMU runs and QMP answers: (tool, QEMU's
+        process ID)."""
+        pid_file = self.dir / "qemu.pid"
+        pid_file.unlink(missing_ok=True)
+        tool = subprocess.Popen(self.command(), env=self.environment(then="stay",
+                                                                     pid_file=pid_file),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (tool.kill(), tool.communicate()))
+        self.assertTrue(wait_for(lambda: pid_file.is_file() and pid_file.read_text()))
+        self.assertEqual(len(self.left_behind()), 1)
+        return tool, int(pid_file.read_text())
+
+    def test_ending_signals_stop_qemu_and_remove_the_folder(self):
+        for ending in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(ending.name):
+                tool, qemu = self.start()
+                tool.send_signal(ending)
+                _, errors = tool.communicate(timeout=WAIT)
+                self.assertEqual(tool.returncode, 128 + ending)
+                self.assertIn(f"ended by {ending.name}: QEMU stopped", errors)
+                self.assertNotIn("Traceback", errors)
+                self.assertIn(process_state(qemu), (None, "Z"))
+                self.assertEqual(self.left_behind(), [])
+
+    def test_qemu_dies_with_a_killed_tool(self):
+        tool, qemu = self.start()
+        tool.kill()
+        tool.wait(timeout=WAIT)
+        self.assertTrue(wait_for(lambda: process_state(qemu) in (None, "Z")),
+                        f"QEMU (process {qemu}) outlived the killed tool")
+
+
+@unittest.skipUnless(shutil.which("qemu-system-x86_64") and DEBIAN_SMM_IMAGE.is_file()
+                     and (BUILD / "OVMF_CODE_4M.secboot.smmrtc-pi.fd").is_file(),
+                     "needs qemu-system-x86_64, Debian's OVMF and the build's PI SMM image")
+class PathsIntoQemu(Fixture):
+    def test_the_image_read_is_the_image_booted(self):
+        """Beside "odd:fw.fd,snapshot=on" (Debian's image, no SmmRtc) lies "odd:fw.fd" (with
+        SmmRtc): QEMU must boot the first, as the tool read it."""
+        (self.dir / "odd:fw.fd").symlink_to(BUILD / "OVMF_CODE_4M.secboot.smmrtc-pi.fd")
+        (self.dir / "odd:fw.fd,snapshot=on").symlink_to(DEBIAN_SMM_IMAGE)
+        temporary = self.dir / "tmp,dir"
+        temporary.mkdir()
+        command = self.command("--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd", "--app",
+                               str(BUILD / "SmmRtcCheck.efi"), qemu="qemu-system-x86_64",
+                               firmware="odd:fw.fd,snapshot=on")
+        run = subprocess.run(command, cwd=self.dir, env=dict(os.environ, TMPDIR=str(temporary)),
+                             capture_output=True, text=True, timeout=240)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertRegex(run.stdout, r"(?m)^Booted in .* TSEG 0x")
+        self.assertRegex(run.stdout, r"(?m)^RESULT: SmmRtc is absent")
+        self.assertEqual(list(temporary.iterdir()), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
