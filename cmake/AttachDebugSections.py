@@ -5,9 +5,10 @@
 The debug link is the image's sources compiled again with -g and linked with /debug:dwarf.
 Its code and data must be the image's own: every section of the image must stand in the
 debug link at the same address with the same attributes and bytes. The one difference the
-linker makes is its debug directory (a build id record beside the reproducible-build
-record), which may only lie at the end of the section that holds it, so that section is
-compared up to that directory. Only then are the debug link's .debug_* sections added to a
+linker makes is its debug directory (the CodeView record that names the image's file, with
+a GUID of its own, beside the reproducible-build record), which with the records its entries
+point at may only fill the end of the section that holds it, so that section is compared up
+to that directory. Only then are the debug link's .debug_* sections added to a
 copy of the image with llvm-objcopy; the output is written whole or not at all.
 """
 
@@ -21,6 +22,7 @@ import tempfile
 DEBUG_DIRECTORY_INDEX = 6
 PE32_PLUS_MAGIC = 0x20B
 SECTION_HEADER_SIZE = 40
+DEBUG_ENTRY_SIZE = 28
 SYMBOL_SIZE = 18
 DEBUG_SECTION_PREFIX = ".debug_"
 
@@ -80,6 +82,22 @@ class Image:
             characteristics, = struct.unpack_from("<I", data, header + 36)
             contents = data[raw_pointer:raw_pointer + min(size, raw_size)]
             self.sections.append(Section(name, address, size, characteristics, contents))
+        self.debug_end = self._debug_end()
+
+    def _debug_end(self):
+        """The address where the debug directory and the records of its entries end."""
+        holder = next((section for section in self.sections
+                       if holds_debug_directory(self, section)), None)
+        if holder is None:
+            return None
+        start = self.debug_directory - holder.address
+        end = self.debug_directory + self.debug_directory_size
+        for offset in range(start, start + self.debug_directory_size, DEBUG_ENTRY_SIZE):
+            size, address = struct.unpack_from("<II", holder.data, offset + 16)
+            if size and address < self.debug_directory:
+                raise ValueError("a debug record lies before the debug directory")
+            end = max(end, address + size)
+        return end
 
     def section(self, name):
         return next((section for section in self.sections if section.name == name), None)
@@ -105,8 +123,9 @@ def check_same_code(image, debug):
         length = shipped.size
         if holds_debug_directory(image, shipped):
             length = image.debug_directory - shipped.address
-            if length + image.debug_directory_size != shipped.size:
-                raise ImageError(f"{image.path}: the debug directory does not end {shipped.name}")
+            if image.debug_end != shipped.address + shipped.size:
+                raise ImageError(f"{image.path}: the debug directory and its records do not end "
+                                 f"{shipped.name}")
         elif other.size != shipped.size:
             raise ImageError(f"{shipped.name} has another size in {debug.path}")
         if other.data[:length] != shipped.data[:length]:

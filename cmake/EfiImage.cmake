@@ -19,12 +19,30 @@ set(SMMRTC_EFI_CXX_FLAGS
 # test loads the driver this way through OVMF's LoadImage).
 set(SMMRTC_EFI_FILE_ALIGNMENT 16)
 
-# Debug information for the same code: DWARF 4, which gdb reads from a PE file. The debug
-# link keeps the shipped link's section garbage collection and folding, which /debug would
-# otherwise turn off.
+# Debug information for the same code: DWARF 4, which gdb reads from a PE file, in a link
+# with the shipped link's flags.
 set(SMMRTC_EFI_DEBUG_CXX_FLAGS -g -gdwarf-4)
-set(SMMRTC_EFI_DEBUG_LINK_FLAGS /debug:dwarf /opt:ref /opt:icf)
+set(SMMRTC_EFI_DEBUG_LINK_FLAGS /debug:dwarf)
 find_program(SMMRTC_EFI_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
+
+# Each image names its own file in a CodeView debug entry, as the firmware's DXE and SMM cores
+# read it to name the image in their logs (NAME.pdb, shown as NAME.efi). /debug writes that
+# entry and a PDB beside the objects, which nothing ships; /opt:ref,icf keep the section
+# garbage collection and folding that /debug would otherwise turn off, so the code is the
+# same as without it. The entry's GUID is a hash that covers the PDB, which records the
+# link's folder and paths: the link runs in the objects' folder with relative paths only, and
+# /pdbsourcepath names a fixed folder for it, so that any build folder links the same bytes.
+set(SMMRTC_EFI_CODEVIEW_FLAGS /debug /opt:ref /opt:icf /pdbsourcepath:/smmrtc)
+
+# smmrtc_relative_paths(VARIABLE directory paths...): paths relative to directory.
+function(smmrtc_relative_paths variable directory)
+  set(relative "")
+  foreach(path IN LISTS ARGN)
+    file(RELATIVE_PATH path ${directory} ${path})
+    list(APPEND relative ${path})
+  endforeach()
+  set(${variable} ${relative} PARENT_SCOPE)
+endfunction()
 
 # smmrtc_compile_efi_objects(VARIABLE directory flags label sources): one object per source
 # under directory, compiled with the firmware flags and flags; their paths in VARIABLE. The
@@ -61,16 +79,22 @@ function(smmrtc_add_efi_image)
                         "DEFINITIONS;SOURCES" ${ARGN})
   list(TRANSFORM ARG_DEFINITIONS PREPEND -D OUTPUT_VARIABLE definitions)
   get_filename_component(output_file ${ARG_OUTPUT} NAME)
-  smmrtc_compile_efi_objects(objects ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.dir
-                             "${definitions}" "for the firmware (${output_file})" ${ARG_SOURCES})
+  set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.dir)
+  smmrtc_compile_efi_objects(objects ${object_dir} "${definitions}"
+                             "for the firmware (${output_file})" ${ARG_SOURCES})
   get_filename_component(output_name ${ARG_OUTPUT} NAME_WE)
   get_filename_component(output_dir ${ARG_OUTPUT} DIRECTORY)
   set(map ${output_dir}/${output_name}.map)
   set(link_flags /subsystem:${ARG_SUBSYSTEM} /entry:${ARG_ENTRY} /nodefaultlib /dll /brepro
-                 /filealign:${SMMRTC_EFI_FILE_ALIGNMENT} /WX)
+                 /filealign:${SMMRTC_EFI_FILE_ALIGNMENT} /WX ${SMMRTC_EFI_CODEVIEW_FLAGS}
+                 /pdbaltpath:${output_name}.pdb)
+  smmrtc_relative_paths(relative ${object_dir} ${ARG_OUTPUT} ${map} ${objects})
+  list(POP_FRONT relative relative_output relative_map)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT} ${map}
-    COMMAND ${SMMRTC_EFI_LINK} ${link_flags} /map:${map} /out:${ARG_OUTPUT} ${objects}
+    COMMAND ${SMMRTC_EFI_LINK} ${link_flags} /pdb:${output_name}.pdb /map:${relative_map}
+            /out:${relative_output} ${relative}
+    WORKING_DIRECTORY ${object_dir}
     DEPENDS ${objects}
     COMMENT "Linking ${ARG_OUTPUT}"
     VERBATIM)
@@ -84,10 +108,12 @@ function(smmrtc_add_efi_image)
                                "for the debug twin (${debug_file})" ${ARG_SOURCES})
     set(dwarf_link ${debug_dir}/${output_name}.dwarf.efi)
     set(attach ${CMAKE_SOURCE_DIR}/cmake/AttachDebugSections.py)
+    smmrtc_relative_paths(relative_debug ${debug_dir} ${debug_objects})
     add_custom_command(
       OUTPUT ${ARG_DEBUG_OUTPUT}
       COMMAND ${SMMRTC_EFI_LINK} ${link_flags} ${SMMRTC_EFI_DEBUG_LINK_FLAGS}
-              /out:${dwarf_link} ${debug_objects}
+              /pdb:${output_name}.pdb /out:${output_name}.dwarf.efi ${relative_debug}
+      WORKING_DIRECTORY ${debug_dir}
       COMMAND ${SMMRTC_PYTHON} ${attach} --objcopy ${SMMRTC_EFI_OBJCOPY}
               --image ${ARG_OUTPUT} --debug-link ${dwarf_link} --output ${ARG_DEBUG_OUTPUT}
       DEPENDS ${debug_objects} ${ARG_OUTPUT} ${attach}

@@ -5,7 +5,9 @@ the shipped code: gdb places each public function at the address the link map gi
 
 Checks, each printed as PASS or FAIL:
 - the fields of the headers that decide how the image loads and runs are the same;
-- .text, .rdata, .data and .reloc have the same address, size, attributes and bytes;
+- .text, .rdata, .data and .reloc have the same address, size, attributes and bytes, but for
+  the file offset of each debug record (the CodeView record that names the image's file among
+  them), which moves with the file's layout and must lead to the same record;
 - every other section is a discardable, non-executable, read-only .debug_* section that
   lies beyond the shipped image's end;
 - llvm-objcopy --strip-debug gives back SmmRtc.efi byte for byte;
@@ -38,6 +40,8 @@ OPTIONAL_HEADER_FIELDS = (
     ("NumberOfRvaAndSizes", 108, "I"),
 )
 DATA_DIRECTORIES = 16
+DEBUG_DIRECTORY = 6
+DEBUG_ENTRY = 28
 FILE_HEADER_FIELDS = (("Machine", 0, "H"), ("Characteristics", 18, "H"))
 
 # Functions whose place gdb must know, with the source file that defines them.
@@ -81,6 +85,29 @@ class Pe:
             size, address, raw_size, raw = struct.unpack_from("<IIII", data, header + 8)
             flags, = struct.unpack_from("<I", data, header + 36)
             self.sections[name] = (address, size, flags, data[raw:raw + min(size, raw_size)])
+        self.debug_records = self._debug_records()
+
+    def _debug_records(self):
+        """[(section, offset of the entry's file pointer in it, record bytes at that pointer)]
+        for every entry of the debug directory."""
+        directory, size = self.fields[f"DataDirectory[{DEBUG_DIRECTORY}]"]
+        records = []
+        for name, (address, length, _, contents) in self.sections.items():
+            if not size or not 0 <= directory - address < length:
+                continue
+            for entry in range(directory - address, directory - address + size, DEBUG_ENTRY):
+                record_size, _, pointer = struct.unpack_from("<III", contents, entry + 16)
+                records.append((name, entry + 24, self.data[pointer:pointer + record_size]))
+        return records
+
+    def loaded(self, name):
+        """A section as compared: its debug entries' file pointers cleared."""
+        address, size, flags, contents = self.sections[name]
+        contents = bytearray(contents)
+        for section, pointer, _ in self.debug_records:
+            if section == name:
+                contents[pointer:pointer + 4] = bytes(4)
+        return address, size, flags, bytes(contents)
 
 
 class Checks:
@@ -105,10 +132,13 @@ def compare_loaded_sections(image, debug):
     for name in LOADED_SECTIONS:
         if name not in image.sections or name not in debug.sections:
             problems.append(f"{name} missing")
-        elif image.sections[name] != debug.sections[name]:
+        elif image.loaded(name) != debug.loaded(name):
             address, size, flags, _ = debug.sections[name]
             problems.append(f"{name} differs (address {address:#x}, size {size:#x}, "
                             f"flags {flags:#x})")
+    if [record for _, _, record in image.debug_records] != [
+            record for _, _, record in debug.debug_records]:
+        problems.append("a debug record's file offset does not lead to the image's record")
     extra = set(image.sections) - set(LOADED_SECTIONS)
     if extra:
         problems.append(f"SmmRtc.efi has other sections too: {sorted(extra)}")
