@@ -25,11 +25,15 @@ import unittest
 HERE = pathlib.Path(__file__).resolve().parent
 TOOL = HERE.parents[1] / "tools" / "smmrtc-bootcheck" / "smmrtc-bootcheck"
 FAKE_QEMU = HERE / "FakeQemu.py"
+FFS_TOOL = HERE.parents[1] / "tools" / "smmrtc-ffs" / "smmrtc-ffs"
+RECORD_GUID = "7DCCA335-10F2-46DA-A364-F3D285587FCE"
 BUILD = pathlib.Path(os.environ.get("SMMRTC_BUILD_DIR", HERE.parents[1] / "build"))
 DEBIAN_SMM_IMAGE = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")
 WAIT = 30
 
 PI_FILE = "f88893a4-380d-454e-ad8f-ba47fe5e83d9"
+CONSUMER_FILE = "5e2c1a9b-4d7f-4b8e-9a61-c03f2d8e7b14"
+CONSUMER = "RtcConsumerPiSmm \\(5E2C1A9B-4D7F-4B8E-9A61-C03F2D8E7B14\\)"
 VOLUME = "7cb8bdc9-f8eb-4f34-aaea-3ee4af6516a1"
 TSEG = (0xF000000, 0xFFFFFFF)
 IN_TSEG, OUTSIDE = 0xF9CB000, 0xE6BE000
@@ -59,7 +63,8 @@ END = "SMMRTC END done"
 # status, the expressions lines of the report must match.
 REPORTS = [
     ("dispatched and working", [loaded(), NO_RECORD, front(), END], "exit", [], 0,
-     [r"^  loaded: F88893A4-380D-454E-AD8F-BA47FE5E83D9, dispatched by the firmware's SMM core",
+     [r"^  loaded: SmmRtcPiSmm \(F88893A4-380D-454E-AD8F-BA47FE5E83D9\), dispatched by the "
+      r"firmware's SMM core$",
       r"^RESULT: SmmRtc dispatched and working \(GetTime through the SMI front\)$"]),
     ("SMM core's image readable from outside SMM",
      [loaded(head="4d,5a"), NO_RECORD, front(), END], "exit", [], 1,
@@ -69,7 +74,8 @@ REPORTS = [
      [r"^RESULT: the SMM core's image of SmmRtc lies outside TSEG$"]),
     ("an image without parent is not the SMM core's",
      [loaded(base=OUTSIDE, head="4d,5a", parent="0x0"), NO_RECORD, NO_FRONT, END], "exit", [],
-     0, [r"^  loaded: F88893A4-380D-454E-AD8F-BA47FE5E83D9, started by handle 0x0$",
+     0, [r"^  loaded: SmmRtcPiSmm \(F88893A4-380D-454E-AD8F-BA47FE5E83D9\), started by handle "
+         r"0x0$",
          r"^RESULT: SmmRtc dispatched. none of its services can be called from outside SMM"]),
     ("front's copy readable from outside SMM", [loaded(), NO_RECORD, front(head="4d,5a"), END],
      "exit", [], 1, [r"^RESULT: the copy behind the SMI front is not in locked SMRAM$"]),
@@ -91,6 +97,28 @@ REPORTS = [
     ("status not a number", [loaded(), NO_RECORD, front(status="fine"), END], "exit", [], 1,
      [r"^RESULT: a line of SmmRtcCheck.efi the tool cannot read: 'SMMRTC RESULT front .*' "
       r"\(status not a number\)$"]),
+    # Another driver's file, checked with --ffs: named by its own UI name and GUID, SmmRtc
+    # itself apart.
+    ("another file and SmmRtc", [loaded(file=CONSUMER_FILE, base=IN_TSEG + 0x8000), loaded(),
+                                 NO_RECORD, front(), END], "exit", ["--ffs", "{dir}/consumer.ffs"],
+     0, [rf"^  loaded: {CONSUMER}, dispatched by the firmware's SMM core$",
+         r"^  SmmRtc itself: loaded: SmmRtcPiSmm \(F88893A4-380D-454E-AD8F-BA47FE5E83D9\), "
+         r"dispatched by the firmware's SMM core$",
+         r"^  SmmRtc's image as the SMM core loaded it at 0xf9cb000 ",
+         r"^RESULT: RtcConsumerPiSmm dispatched. SmmRtc itself dispatched and working "
+         r"\(GetTime through the SMI front\)$"]),
+    ("another file without SmmRtc", [loaded(file=CONSUMER_FILE), NO_RECORD, NO_FRONT, END],
+     "exit", ["--ffs", "{dir}/consumer.ffs"], 0,
+     [r"^  SmmRtc itself: not loaded$",
+      r"^RESULT: RtcConsumerPiSmm dispatched. SmmRtc itself not dispatched$"]),
+    ("another file absent", [loaded(), NO_RECORD, front(), END], "exit",
+     ["--ffs", "{dir}/consumer.ffs"], 1,
+     [r"^RESULT: RtcConsumerPiSmm is absent: no loaded image and no file in the image with "
+      r"the GUID or name of 5E2C1A9B-4D7F-4B8E-9A61-C03F2D8E7B14$"]),
+    ("another file's image outside TSEG", [loaded(file=CONSUMER_FILE, base=OUTSIDE), loaded(),
+                                          NO_RECORD, front(), END], "exit",
+     ["--ffs", "{dir}/consumer.ffs"], 1,
+     [r"^RESULT: the SMM core's image of RtcConsumerPiSmm lies outside TSEG$"]),
 ]
 
 # The options refused before any boot (exit status 2), each with its message.
@@ -100,6 +128,8 @@ REFUSED = [
     (["--time-limit", "0"], "--time-limit must be a number of seconds above 0 and at most 3600"),
     (["--time-limit", "3601"], "--time-limit must be a number of seconds above 0 and at most"),
     (["--rtc-base", "utc,clock=host"], "--rtc-base must be utc, localtime or a date"),
+    (["--debug-log", "{dir}/missing/debug.log"],
+     "--debug-log: the folder {dir}/missing does not exist"),
 ]
 
 
@@ -114,20 +144,29 @@ class Fixture(unittest.TestCase):
         self.temporary.mkdir()
         for name in ("fw.fd", "app.efi", "vars.fd"):
             (self.dir / name).write_bytes(b"\0" * 64)
+        subprocess.run([sys.executable, "-B", str(FFS_TOOL), "--output",
+                        str(self.dir / "consumer.ffs"), "--guid", CONSUMER_FILE, "--type", "SMM",
+                        "--pe32", str(BUILD / "SmmRtcPiSmm.efi"), "--smm-depex",
+                        f"PUSH {RECORD_GUID}; END", "--ui", "RtcConsumerPiSmm"],
+                       check=True, stdout=subprocess.DEVNULL)
 
     def tearDown(self):
         self.folder.cleanup()
 
-    def command(self, *options, qemu=FAKE_QEMU, firmware=None):
+    def command(self, *options, qemu=FAKE_QEMU, firmware=None, app=None, variables=None):
+        """The tool's command line; options name files of the fixture as {dir}/NAME, and
+        SmmRtc's PI SMM file is checked unless they give --ffs."""
+        options = [option.format(dir=self.dir) for option in options]
+        checked = [] if "--ffs" in options else ["--ffs", str(BUILD / "SmmRtcPiSmm.ffs")]
         return [sys.executable, "-B", str(TOOL), "--qemu", str(qemu), "--app",
-                str(self.dir / "app.efi"), "--vars", str(self.dir / "vars.fd"),
-                "--ffs", str(BUILD / "SmmRtcPiSmm.ffs"), *options,
-                str(firmware or self.dir / "fw.fd")]
+                str(app or self.dir / "app.efi"), "--vars", str(variables or self.dir / "vars.fd"),
+                *checked, *options, str(firmware or self.dir / "fw.fd")]
 
-    def environment(self, lines=(), then="exit", pid_file=None, temporary=None):
+    def environment(self, lines=(), then="exit", pid_file=None, temporary=None, debug=()):
         report = self.dir / "report.json"
         report.write_text(json.dumps({"lines": list(lines), "then": then, "rtc": CLOCK,
-                                      "tseg": TSEG, "pid_file": pid_file and str(pid_file)}))
+                                      "tseg": TSEG, "pid_file": pid_file and str(pid_file),
+                                      "debug": list(debug)}))
         return dict(os.environ, SMMRTC_FAKE_QEMU_REPORT=str(report),
                     TMPDIR=str(temporary or self.temporary))
 
@@ -170,7 +209,20 @@ class VerdictTable(Fixture):
                 run = subprocess.run(self.command(*options), env=self.environment(),
                                      capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
-                self.assertIn(message, run.stderr)
+                self.assertIn(message.format(dir=self.dir), run.stderr)
+
+    def test_debug_log_kept(self):
+        """The debug console goes to the file --debug-log names, a "," in its name too."""
+        lines = ["Loading SMM driver at 0xF9D3000 EntryPoint=0xF9D3240 RtcConsumerPiSmm.efi",
+                 "RtcConsumer: GetTime 2026-12-25 12:55:13"]
+        log = self.dir / "debug,console.log"
+        run = subprocess.run(self.command("--debug-log", str(log)),
+                             env=self.environment([loaded(), NO_RECORD, front(), END],
+                                                  debug=lines),
+                             capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(log.read_text().splitlines(), lines)
+        self.assertIn(f"The firmware's debug console: 2 lines kept in {log}\n", run.stdout)
 
     def test_folder_with_colon_refused(self):
         temporary = self.dir / "tmp:dir"
@@ -228,9 +280,9 @@ class PathsIntoQemu(Fixture):
         (self.dir / "odd:fw.fd,snapshot=on").symlink_to(DEBIAN_SMM_IMAGE)
         temporary = self.dir / "tmp,dir"
         temporary.mkdir()
-        command = self.command("--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd", "--app",
-                               str(BUILD / "SmmRtcCheck.efi"), qemu="qemu-system-x86_64",
-                               firmware="odd:fw.fd,snapshot=on")
+        command = self.command(qemu="qemu-system-x86_64", firmware="odd:fw.fd,snapshot=on",
+                               app=BUILD / "SmmRtcCheck.efi",
+                               variables="/usr/share/OVMF/OVMF_VARS_4M.fd")
         run = subprocess.run(command, cwd=self.dir, env=dict(os.environ, TMPDIR=str(temporary)),
                              capture_output=True, text=True, timeout=240)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)

@@ -77,9 +77,10 @@ def folder_option_path(path):
     return option_path(path)
 
 
-def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None):
+def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None, debug_log=None):
     """The QEMU command that boots code with the variable store variables and the FAT
-    folder esp as its disk, with or without SMM."""
+    folder esp as its disk, with or without SMM, the debug console (port 0x402) written to
+    the file debug_log when given."""
     machine = "q35,smm=on" if smm else "q35,smm=off"
     command = [
         qemu, "-machine", machine, "-m", "256", "-nographic", "-no-reboot", "-net", "none",
@@ -91,6 +92,9 @@ def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None):
     ]
     if qmp:
         command += ["-qmp", f"unix:{option_path(qmp)},server=on,wait=off"]
+    if debug_log:
+        command += ["-debugcon", f"file:{option_path(debug_log)}",
+                    "-global", "isa-debugcon.iobase=0x402"]
     return command
 
 
@@ -270,7 +274,7 @@ class Boot(Qemu):
     removes the folder."""
 
     def __init__(self, qemu, code, app, vars_template=OVMF_VARS, smm=False, rtc_base="utc",
-                 extra_files=()):
+                 extra_files=(), debug_log=None):
         # Named and on RUNNING before it exists, so that stop_all() removes it whenever a
         # signal comes.
         self.work = os.path.join(tempfile.gettempdir(), "smmrtc-boot-" + secrets.token_hex(8))
@@ -285,7 +289,8 @@ class Boot(Qemu):
             variables = os.path.join(self.work, "OVMF_VARS.fd")
             shutil.copyfile(vars_template, variables)
             qmp_path = os.path.join(self.work, "qmp.sock")
-            command = command_line(qemu, code, variables, esp, smm, rtc_base, qmp_path)
+            command = command_line(qemu, code, variables, esp, smm, rtc_base, qmp_path,
+                                   debug_log)
         except OSError as error:
             self.release()
             raise BootError(f"cannot prepare the disk: {error}") from None
