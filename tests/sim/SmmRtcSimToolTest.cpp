@@ -608,10 +608,11 @@ TEST_P(SmmRtcSimToolTest, DemoShowsAlarmFiringOnce) {
   }
 }
 
-// The real image's bytes, patched: a header field, or the code at its entry point.
+// A real image's bytes (the Framework image's unless another is named), patched: a header
+// field, or the code at its entry point.
 class ImageBytes {
  public:
-  ImageBytes() : Bytes(ReadFile(SMMRTC_IMAGE_PATH)) {
+  explicit ImageBytes(const char *Path = SMMRTC_IMAGE_PATH) : Bytes(ReadFile(Path)) {
     std::memcpy(&NtOffset, Bytes.data() + offsetof(IMAGE_DOS_HEADER, e_lfanew), 4);
   }
 
@@ -734,6 +735,74 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
   }
   for (const auto &Entry : std::filesystem::directory_iterator(Directory)) {
     EXPECT_NE(Entry.path().filename().string().rfind("core", 0), 0u) << Entry.path();
+  }
+}
+
+// Each image runs on the firmware of its own model, which the file shows (its subsystem and
+// the SMM base its entry looks up) or --model names; an image of another model, or whose
+// subsystem and entry disagree, is refused before its code runs, with what it is.
+TEST_P(SmmRtcSimToolTest, EachImageRunsOnTheFirmwareOfItsModel) {
+  struct Case {
+    const char *Path;
+    const char *Model;
+    const char *Name;
+    const char *Started;
+    const char *Is;
+  };
+  const Case CASES[] = {
+      {SMMRTC_IMAGE_PATH, "framework", "Framework SMM",
+       "started     run 1 EFI_SUCCESS, run 2 in SMRAM EFI_SUCCESS, SMM_RTC_PROTOCOL installed\n",
+       "it is a Framework SMM driver (its entry looks up the Framework SMM base)"},
+      {SMMRTC_PI_IMAGE_PATH, "pi-smm", "PI SMM",
+       "started     one run, in SMRAM by the SMM core: EFI_SUCCESS, SMM_RTC_PROTOCOL installed in "
+       "the SMM handle database\n",
+       "it is a PI SMM driver (its entry looks up the SMM base 2)"},
+      {SMMRTC_STANDALONE_MM_IMAGE_PATH, "standalone-mm", "Standalone MM",
+       "started     one run, in MMRAM by the MM core: EFI_SUCCESS, SMM_RTC_PROTOCOL installed in "
+       "the MM handle database\n",
+       "it is a Standalone MM driver (its entry looks up neither SMM base)"},
+  };
+  const std::string GetTime = "get-time    EFI_SUCCESS            2071-05-10T14:30:45";
+  for (const Case &Image : CASES) {
+    const Outcome Own = Run({"--image", Image.Path, "--start", "2071-05-10T14:30:45", "get-time"});
+    EXPECT_EQ(Own.Exit, 0) << Image.Model << ": " << Own.Err;
+    EXPECT_EQ(Own.Out.rfind(Image.Started, 0), 0u) << Image.Model << ": " << Own.Out;
+    EXPECT_NE(Own.Out.find(GetTime), std::string::npos) << Image.Model << ": " << Own.Out;
+    for (const Case &Asked : CASES) {
+      const Outcome Result = Run({"--image", Image.Path, "--model", Asked.Model, "get-time"});
+      if (&Asked == &Image) {
+        EXPECT_EQ(Result.Exit, 0) << Image.Model << ": " << Result.Err;
+        EXPECT_EQ(Result.Out.rfind(Image.Started, 0), 0u) << Image.Model << ": " << Result.Out;
+        continue;
+      }
+      const std::string Refusal =
+          Image.Is + std::string(", not a ") + Asked.Name + " driver (--model " + Asked.Model + ")";
+      EXPECT_EQ(Result.Exit, 1) << Image.Model << " as " << Asked.Model;
+      EXPECT_EQ(Result.Out, "") << Image.Model << " as " << Asked.Model;
+      EXPECT_NE(Result.Err.find(Refusal), std::string::npos)
+          << Image.Model << " as " << Asked.Model << ": " << Result.Err;
+    }
+  }
+  const UINT16 RUNTIME_DRIVER = 12;
+  const std::size_t SUBSYSTEM = offsetof(IMAGE_OPTIONAL_HEADER64, Subsystem);
+  const struct {
+    std::string Bytes;
+    const char *Reason;
+  } MIXED[] = {
+      {ImageBytes(SMMRTC_PI_IMAGE_PATH).WithOptionalHeader(SUBSYSTEM, RUNTIME_DRIVER),
+       "it is an EFI runtime driver (subsystem 12), but its entry looks up the SMM base 2, as in "
+       "a PI SMM driver, which is an EFI boot service driver (subsystem 11)"},
+      {ImageBytes(SMMRTC_STANDALONE_MM_IMAGE_PATH).WithOptionalHeader(SUBSYSTEM, RUNTIME_DRIVER),
+       "it is an EFI runtime driver (subsystem 12), but its entry looks up neither SMM base, as "
+       "in a Standalone MM driver, which is an EFI boot service driver (subsystem 11)"},
+  };
+  for (const auto &Mixed : MIXED) {
+    const std::filesystem::path Path = Directory / "mixed.efi";
+    WriteFile(Path, Mixed.Bytes);
+    const Outcome Result = Run({"--image", Path.string(), "get-time"});
+    EXPECT_EQ(Result.Exit, 1) << Mixed.Reason;
+    EXPECT_EQ(Result.Out, "") << Mixed.Reason;
+    EXPECT_NE(Result.Err.find(Mixed.Reason), std::string::npos) << Result.Err;
   }
 }
 

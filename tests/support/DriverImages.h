@@ -36,17 +36,7 @@ inline void PrintTo(const DRIVER_IMAGE &Image, std::ostream *Stream) {
 template <typename DEVICE>
 std::unique_ptr<emulation::FakePlatform> PlatformFor(const DRIVER_IMAGE &Image, DEVICE &Device,
                                                      emulation::FakePlatformOptions Options = {}) {
-  switch (Image.Model) {
-    case emulation::FirmwareModel::PiSmm:
-      return std::make_unique<emulation::FakePlatform>(Image.Path, Device.Smst2(),
-                                                       std::move(Options));
-    case emulation::FirmwareModel::StandaloneMm:
-      return std::make_unique<emulation::FakePlatform>(Image.Path, Device.Mmst(),
-                                                       std::move(Options));
-    case emulation::FirmwareModel::FrameworkSmm:
-      break;
-  }
-  return std::make_unique<emulation::FakePlatform>(Image.Path, Device.Smst(), std::move(Options));
+  return emulation::MakePlatform(Image.Path, Image.Model, Device, std::move(Options));
 }
 
 }  // namespace driver_images

@@ -25,6 +25,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/smmrtc/SmmRtcProtocol.h"
@@ -162,5 +163,20 @@ class FakePlatform {
   void Activate(std::unique_ptr<FakePlatformState> Made);
   std::unique_ptr<FakePlatformState> State;
 };
+
+// A fake platform of Model around Device (an SmmIoDevice), whose SMM or MM table reaches it.
+template <typename DEVICE>
+std::unique_ptr<FakePlatform> MakePlatform(const std::string &ImagePath, FirmwareModel Model,
+                                           DEVICE &Device, FakePlatformOptions Options = {}) {
+  switch (Model) {
+    case FirmwareModel::PiSmm:
+      return std::make_unique<FakePlatform>(ImagePath, Device.Smst2(), std::move(Options));
+    case FirmwareModel::StandaloneMm:
+      return std::make_unique<FakePlatform>(ImagePath, Device.Mmst(), std::move(Options));
+    case FirmwareModel::FrameworkSmm:
+      break;
+  }
+  return std::make_unique<FakePlatform>(ImagePath, Device.Smst(), std::move(Options));
+}
 
 }  // namespace emulation

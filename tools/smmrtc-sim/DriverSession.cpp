@@ -8,10 +8,26 @@
 
 namespace sim {
 
-DriverSession::DriverSession(const std::string &ImagePath, emulation::Mc146818Clock &Clock)
+namespace {
+
+using emulation::FirmwareModel;
+
+// Where the one start of a PI SMM or Standalone MM image runs and publishes the record.
+const char *OneStartPlace(FirmwareModel Model) {
+  return Model == FirmwareModel::PiSmm ? "in SMRAM by the SMM core" : "in MMRAM by the MM core";
+}
+
+const char *RecordDatabase(FirmwareModel Model) {
+  return Model == FirmwareModel::PiSmm ? "the SMM handle database" : "the MM handle database";
+}
+
+}  // namespace
+
+DriverSession::DriverSession(const std::string &ImagePath, FirmwareModel Model,
+                             emulation::Mc146818Clock &Clock)
     : Clock(Clock) {
   try {
-    Platform = std::make_unique<emulation::FakePlatform>(ImagePath, Clock.Smst());
+    Platform = emulation::MakePlatform(ImagePath, Model, Clock);
   } catch (const emulation::PeLoadError &Error) {
     throw std::runtime_error(std::string("cannot load the driver image: ") + Error.what());
   }
@@ -19,10 +35,16 @@ DriverSession::DriverSession(const std::string &ImagePath, emulation::Mc146818Cl
 
 void DriverSession::Start() {
   FirstStatus = Platform->Start();
-  if (EFI_ERROR(FirstStatus) || EFI_ERROR(SecondRunStatus())) {
+  const bool TwoRuns = Platform->Model() == FirmwareModel::FrameworkSmm;
+  if (TwoRuns && (EFI_ERROR(FirstStatus) || EFI_ERROR(SecondRunStatus()))) {
     throw std::runtime_error("the driver failed to start: run 1 " +
                              emulation::StatusName(FirstStatus) + ", run 2 " +
                              emulation::StatusName(SecondRunStatus()));
+  }
+  if (!TwoRuns && EFI_ERROR(FirstStatus)) {
+    throw std::runtime_error(std::string("the driver failed to start (its one run, ") +
+                             OneStartPlace(Platform->Model()) +
+                             "): " + emulation::StatusName(FirstStatus));
   }
   Protocol = Platform->FindRecord();
   if (Protocol == nullptr) {
@@ -32,6 +54,17 @@ void DriverSession::Start() {
 
 EFI_STATUS DriverSession::SecondRunStatus() const {
   return Platform->SecondRunStatus().value_or(EFI_NOT_FOUND);
+}
+
+std::string DriverSession::StartSummary() const {
+  const FirmwareModel Model = Platform->Model();
+  if (Model == FirmwareModel::FrameworkSmm) {
+    return "run 1 " + emulation::StatusName(FirstStatus) + ", run 2 in SMRAM " +
+           emulation::StatusName(SecondRunStatus()) + ", SMM_RTC_PROTOCOL installed";
+  }
+  return std::string("one run, ") + OneStartPlace(Model) + ": " +
+         emulation::StatusName(FirstStatus) + ", SMM_RTC_PROTOCOL installed in " +
+         RecordDatabase(Model);
 }
 
 std::string DriverSession::NameOf(UINT64 Value) const {
@@ -56,14 +89,29 @@ std::string DriverSession::NameOf(UINT64 Value) const {
   if (Is(Clock.Smst())) {
     return "&Smst";
   }
+  if (Is(Clock.Smst2())) {
+    return "&Smst2";
+  }
+  if (Is(Clock.Mmst())) {
+    return "&Mmst";
+  }
   char Buffer[24];
   std::snprintf(Buffer, sizeof Buffer, "0x%llX", Value);
   return Buffer;
 }
 
-// Run 2 is the nested start inside SmmBase.Register: the calls logged after it.
+// Run 2 is the nested start inside SmmBase.Register: the calls logged after it. A PI SMM or
+// Standalone MM image has one run.
 void DriverSession::PrintStartCalls(std::ostream &Out) const {
   const auto Name = [this](UINT64 Value) { return NameOf(Value); };
+  if (Platform->Model() != FirmwareModel::FrameworkSmm) {
+    Out << "One run, " << OneStartPlace(Platform->Model()) << " (entry returned "
+        << emulation::StatusName(FirstStatus) << "):\n";
+    for (const emulation::PlatformCall &Call : Platform->Calls()) {
+      Out << "  " << emulation::Describe(Call, Name) << '\n';
+    }
+    return;
+  }
   Out << "Run 1, outside SMM (entry returned " << emulation::StatusName(FirstStatus) << "):\n";
   bool Nested = false;
   for (const emulation::PlatformCall &Call : Platform->Calls()) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The driver image on the fake UEFI platform around the emulated clock: loaded, then both
-// starts run and the installed SMM_RTC_PROTOCOL found.
+// The driver image on the fake firmware of its model around the emulated clock: loaded, then
+// started as that firmware starts it (twice on Framework SMM, once on PI SMM and Standalone
+// MM) and the installed SMM_RTC_PROTOCOL found.
 #pragma once
 
 #include <memory>
@@ -14,23 +15,25 @@ namespace sim {
 
 class DriverSession {
  public:
-  // Loads the image; none of its code runs yet. Throws std::runtime_error, with a message
-  // for the user, when the image does not load.
-  DriverSession(const std::string &ImagePath, emulation::Mc146818Clock &Clock);
+  // Loads the image onto the firmware of Model; none of its code runs yet. Throws
+  // std::runtime_error, with a message for the user, when the image does not load.
+  DriverSession(const std::string &ImagePath, emulation::FirmwareModel Model,
+                emulation::Mc146818Clock &Clock);
 
-  // Runs both starts. Throws std::runtime_error, with a message for the user, when a start
+  // Runs the starts. Throws std::runtime_error, with a message for the user, when a start
   // fails or no record is installed.
   void Start();
 
   const SMM_RTC_PROTOCOL &Record() const { return *Protocol; }
-  EFI_STATUS FirstRunStatus() const { return FirstStatus; }
-  EFI_STATUS SecondRunStatus() const;
+  // How the starts ended and where the record is: "run 1 EFI_SUCCESS, run 2 in SMRAM ...".
+  std::string StartSummary() const;
 
   // Prints the platform calls of each run, as the platform logged them.
   void PrintStartCalls(std::ostream &Out) const;
 
  private:
   std::string NameOf(UINT64 Value) const;
+  EFI_STATUS SecondRunStatus() const;
 
   emulation::Mc146818Clock &Clock;
   std::unique_ptr<emulation::FakePlatform> Platform;

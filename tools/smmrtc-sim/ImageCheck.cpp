@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
+#include "src/uefi/FrameworkSmm.h"
+#include "src/uefi/PiSmm.h"
 #include "tools/emulation/PeEntryRule.h"
 #include "tools/emulation/PeImageFormat.h"
 #include "tools/emulation/PeLoader.h"
@@ -18,7 +22,52 @@ namespace {
 
 constexpr off_t MAX_IMAGE_FILE_SIZE = 64 << 20;  // far beyond any driver; keeps reads bounded
 constexpr const char *ACCEPTED =
-    "smmrtc-sim runs PE32+ EFI runtime drivers (subsystem 12) for x86-64, such as SmmRtc.efi";
+    "the simulated firmware runs SmmRtc's PE32+ images for x86-64: SmmRtc.efi (Framework SMM, "
+    "subsystem 12), SmmRtcPiSmm.efi (PI SMM, subsystem 11) and SmmRtcStandaloneMm.efi "
+    "(Standalone MM, subsystem 11)";
+
+using emulation::FirmwareModel;
+
+struct MODEL_SIGNS {
+  FirmwareModel Model;
+  std::string_view Option;
+  std::string_view Name;
+  UINT16 Subsystem;
+  const char *Entry;  // how its entry finds its SMM table
+};
+
+const MODEL_SIGNS mModels[] = {
+    {FirmwareModel::FrameworkSmm, "framework", "Framework SMM", IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER,
+     "its entry looks up the Framework SMM base"},
+    {FirmwareModel::PiSmm, "pi-smm", "PI SMM", IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER,
+     "its entry looks up the SMM base 2"},
+    {FirmwareModel::StandaloneMm, "standalone-mm", "Standalone MM",
+     IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, "its entry looks up neither SMM base"},
+};
+
+const MODEL_SIGNS &SignsOf(FirmwareModel Model) {
+  return *std::find_if(std::begin(mModels), std::end(mModels),
+                       [Model](const MODEL_SIGNS &Signs) { return Signs.Model == Model; });
+}
+
+// Whether the loaded image holds Guid's 16 bytes anywhere.
+bool Holds(const emulation::PeImage &Image, const EFI_GUID &Guid) {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(&Guid);
+  const UINT8 *const Start = Image.Base();
+  const UINT8 *const End = Start + Image.Size();
+  return std::search(Start, End, Bytes, Bytes + sizeof Guid) != End;
+}
+
+// The model whose SMM table the image's entry looks for.
+FirmwareModel EntryModel(const emulation::PeImage &Image) {
+  if (Holds(Image, EFI_SMM_BASE_PROTOCOL_GUID)) {
+    return FirmwareModel::FrameworkSmm;
+  }
+  if (Holds(Image, EFI_SMM_BASE2_PROTOCOL_GUID)) {
+    return FirmwareModel::PiSmm;
+  }
+  return FirmwareModel::StandaloneMm;
+}
 
 std::string SubsystemName(UINT16 Subsystem) {
   switch (Subsystem) {
@@ -26,6 +75,8 @@ std::string SubsystemName(UINT16 Subsystem) {
       return "an EFI application (subsystem 10)";
     case IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
       return "an EFI boot service driver (subsystem 11)";
+    case IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
+      return "an EFI runtime driver (subsystem 12)";
     case IMAGE_SUBSYSTEM_EFI_ROM:
       return "an EFI ROM image (subsystem 13)";
     default:
@@ -42,12 +93,35 @@ IMAGE_NT_HEADERS64 NtHeaders(const emulation::PeImage &Image) {
   return Nt;
 }
 
-// What the loaded headers say against running the image as an SMM clock driver.
-std::optional<std::string> CheckLoadedImage(const emulation::PeImage &Image) {
-  const IMAGE_NT_HEADERS64 Nt = NtHeaders(Image);
-  const UINT16 Subsystem = Nt.OptionalHeader.Subsystem;
-  if (Subsystem != IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER) {
+// The model the image is built for, or why its subsystem and its entry disagree on one.
+std::variant<FirmwareModel, std::string> ModelOfImage(const emulation::PeImage &Image,
+                                                      UINT16 Subsystem) {
+  if (Subsystem != IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER &&
+      Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
     return "it is " + SubsystemName(Subsystem);
+  }
+  const MODEL_SIGNS &Signs = SignsOf(EntryModel(Image));
+  if (Signs.Subsystem != Subsystem) {
+    return "it is " + SubsystemName(Subsystem) + ", but " + Signs.Entry + ", as in a " +
+           std::string(Signs.Name) + " driver, which is " + SubsystemName(Signs.Subsystem);
+  }
+  return Signs.Model;
+}
+
+// What the loaded image says against running it as an SMM clock driver of the model Asked
+// (or of its own, when none is asked), or the model to run it as.
+std::variant<FirmwareModel, std::string> CheckLoadedImage(const emulation::PeImage &Image,
+                                                          std::optional<FirmwareModel> Asked) {
+  const IMAGE_NT_HEADERS64 Nt = NtHeaders(Image);
+  const auto Model = ModelOfImage(Image, Nt.OptionalHeader.Subsystem);
+  if (const auto *Reason = std::get_if<std::string>(&Model)) {
+    return *Reason;
+  }
+  const MODEL_SIGNS &Signs = SignsOf(std::get<FirmwareModel>(Model));
+  if (Asked && *Asked != Signs.Model) {
+    return "it is a " + std::string(Signs.Name) + " driver (" + Signs.Entry + "), not a " +
+           std::string(ModelName(*Asked)) + " driver (--model " + std::string(ModelOption(*Asked)) +
+           ")";
   }
   const std::vector<emulation::PeSection> &Sections = Image.SectionTable();
   const auto SpanAt = [&Sections](UINT32 Index) {
@@ -58,7 +132,7 @@ std::optional<std::string> CheckLoadedImage(const emulation::PeImage &Image) {
   switch (PeEntryPlace(Nt.OptionalHeader.AddressOfEntryPoint, static_cast<UINT32>(Sections.size()),
                        SpanAt, &Holder)) {
     case PE_ENTRY_IN_CODE:
-      return std::nullopt;
+      return Signs.Model;
     case PE_ENTRY_IN_DATA:
       return "its entry point lies in section " + Sections[Holder].Name + ", which is not code";
     case PE_ENTRY_IN_NO_SECTION:
@@ -68,6 +142,23 @@ std::optional<std::string> CheckLoadedImage(const emulation::PeImage &Image) {
 }
 
 }  // namespace
+
+std::string_view ModelOption(FirmwareModel Model) {
+  return SignsOf(Model).Option;
+}
+
+std::optional<FirmwareModel> ModelOfOption(std::string_view Option) {
+  for (const MODEL_SIGNS &Signs : mModels) {
+    if (Signs.Option == Option) {
+      return Signs.Model;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view ModelName(FirmwareModel Model) {
+  return SignsOf(Model).Name;
+}
 
 std::string DefaultImagePath() {
   std::error_code Error;
@@ -80,7 +171,8 @@ std::string DefaultImagePath() {
   return (Folder / SMMRTC_INSTALLED_IMAGE).lexically_normal().string();
 }
 
-std::optional<std::string> CheckDriverImage(const std::string &Path) {
+std::variant<FirmwareModel, std::string> CheckDriverImage(const std::string &Path,
+                                                          std::optional<FirmwareModel> Asked) {
   const std::string Cannot = "cannot use " + Path + " as the driver image: ";
   struct stat Status {};
   if (stat(Path.c_str(), &Status) != 0) {
@@ -101,15 +193,16 @@ std::optional<std::string> CheckDriverImage(const std::string &Path) {
   }
   try {
     const emulation::PeImage Image(Path);
-    if (const std::optional<std::string> Reason = CheckLoadedImage(Image)) {
+    const auto Model = CheckLoadedImage(Image, Asked);
+    if (const auto *Reason = std::get_if<std::string>(&Model)) {
       return Cannot + *Reason + "; " + ACCEPTED;
     }
+    return std::get<FirmwareModel>(Model);
   } catch (const emulation::PeLoadError &Error) {
     return Cannot + Error.Reason() + "; " + ACCEPTED;
   } catch (const std::exception &Error) {
     return Cannot + Error.what();
   }
-  return std::nullopt;
 }
 
 }  // namespace sim

@@ -1,21 +1,37 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // What smmrtc-sim checks of a driver image before any of its code runs: that the file is
 // there and readable, that it loads as a PE32+ image for x86-64 with sound headers,
-// sections and relocations, that it is an EFI runtime driver, and that its entry point
+// sections and relocations, which model of SMM it is built for, and that its entry point
 // lies in code. The image smmrtc-sim runs by default is found relative to the tool.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+
+#include "tools/emulation/FakePlatform.h"
 
 namespace sim {
+
+// The model an image is built for, as the file itself shows it: its subsystem (12, a runtime
+// driver, for Framework SMM; 11, a boot service driver, for PI SMM and Standalone MM) and the
+// protocol its entry looks up to find its SMM table (the Framework SMM base, or the SMM base 2
+// of PI SMM; a Standalone MM entry looks up neither, since the MM core hands it the table).
+// The entry's lookup shows as that protocol's GUID among the image's bytes.
+std::string_view ModelOption(emulation::FirmwareModel Model);  // "framework", "pi-smm", ...
+std::optional<emulation::FirmwareModel> ModelOfOption(std::string_view Option);
+std::string_view ModelName(emulation::FirmwareModel Model);  // "Framework SMM", ...
+inline constexpr const char *MODEL_OPTIONS = "framework, pi-smm or standalone-mm";
 
 // Where the default image lies: for the tool in the build tree, the build's own image; for
 // an installed tool, only inside its own prefix, where cmake --install puts it
 // (bin/../lib/smmrtc/SmmRtc.efi), so that a moved prefix still finds its own.
 std::string DefaultImagePath();
 
-// Why the file at Path cannot be run as the driver image; nothing when it can.
-std::optional<std::string> CheckDriverImage(const std::string &Path);
+// Why the file at Path cannot be run as the driver image, or the model it is built for. Asked,
+// when given, is the model the user named: a file of another model is refused.
+std::variant<emulation::FirmwareModel, std::string> CheckDriverImage(
+    const std::string &Path, std::optional<emulation::FirmwareModel> Asked = std::nullopt);
 
 }  // namespace sim

@@ -6,15 +6,18 @@
 #include <string_view>
 
 #include "src/uefi/UefiTime.h"
+#include "tools/smmrtc-sim/ImageCheck.h"
 #include "tools/smmrtc-sim/SimText.h"
 
 namespace sim {
 
 const char *const USAGE = R"(usage: smmrtc-sim [OPTIONS] COMMAND...
 
-Loads the SmmRtc driver image onto a simulated UEFI platform whose SMM system table
-reaches an emulated MC146818 CMOS clock, runs both starts of the image (outside SMM,
-then the copy in SMRAM), and calls the services of the SMM_RTC_PROTOCOL it installs.
+Loads the SmmRtc driver image onto a simulated firmware of the image's model of SMM,
+whose SMM system table reaches an emulated MC146818 CMOS clock, starts the image as
+that firmware does (Framework SMM: outside SMM, then the copy in SMRAM; PI SMM and
+Standalone MM: once, by the SMM or MM core), and calls the services of the
+SMM_RTC_PROTOCOL it installs.
 Time is virtual: every port access takes 1 us, and only 'advance' lets more pass.
 
 Commands, carried out in order; the first one that fails stops the rest:
@@ -47,6 +50,10 @@ Options of a command, written after it:
 Options (--name VALUE or --name=VALUE; -- ends the options):
   --image PATH     the driver image (default: the SmmRtc.efi installed with
                    smmrtc-sim, in lib/smmrtc beside its bin folder, or the build's own)
+  --model MODEL    the model of SMM the image must be built for: framework (SmmRtc.efi),
+                   pi-smm (SmmRtcPiSmm.efi) or standalone-mm (SmmRtcStandaloneMm.efi);
+                   default: the one the file shows (its subsystem, and the SMM base its
+                   entry looks up). An image of another model is refused.
   --format FORMAT  register format of a new clock: bcd24 (default), bcd12, bin24, bin12
   --start TIME     date and time of a new clock, YYYY-MM-DDTHH:MM:SS, years 1900 to
                    2099, the ones the driver reads back (default: now, UTC)
@@ -336,10 +343,10 @@ std::optional<std::string> ParseOption(const std::string &Name,
     *Flag = true;
     return std::nullopt;
   }
-  if (Name != "--image" && Name != "--state" && Name != "--format" && Name != "--start" &&
-      Name != "--fault") {
+  if (Name != "--image" && Name != "--model" && Name != "--state" && Name != "--format" &&
+      Name != "--start" && Name != "--fault") {
     return "unknown option " + Quoted(Name) +
-           " (options: --image, --format, --start, --fault, --trace, --state, --help, "
+           " (options: --image, --model, --format, --start, --fault, --trace, --state, --help, "
            "--version)";
   }
   const std::optional<std::string> Value = Inline ? Inline : Reader.Value();
@@ -347,12 +354,18 @@ std::optional<std::string> ParseOption(const std::string &Name,
     return Name + (Name == "--format"  ? " needs bcd24, bcd12, bin24 or bin12"
                    : Name == "--start" ? " needs a date and time YYYY-MM-DDTHH:MM:SS"
                    : Name == "--fault" ? " needs vrt-clear, uip-stuck or refresh-stuck"
+                   : Name == "--model" ? std::string(" needs ") + MODEL_OPTIONS
                                        : " needs a file name");
   }
   if (Name == "--fault") {
     return ParseFault(*Value, Parsed);
   }
-  if (Name == "--image") {
+  if (Name == "--model") {
+    Parsed.Model = ModelOfOption(*Value);
+    if (!Parsed.Model) {
+      return "--model takes " + std::string(MODEL_OPTIONS) + ", not " + Quoted(*Value);
+    }
+  } else if (Name == "--image") {
     Parsed.ImagePath = *Value;
   } else if (Name == "--state") {
     Parsed.StatePath = *Value;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "include/smmrtc/UefiBaseTypes.h"
+#include "tools/emulation/FakePlatform.h"
 #include "tools/emulation/Mc146818Clock.h"
 
 namespace sim {
@@ -35,7 +36,8 @@ struct Command {
 };
 
 struct Options {
-  std::optional<std::string> ImagePath;  // none: the image installed beside the tool
+  std::optional<std::string> ImagePath;           // none: the image installed beside the tool
+  std::optional<emulation::FirmwareModel> Model;  // none: the model the image is built for
   std::optional<UINT8> Format;
   std::optional<emulation::ClockTime> Start;
   emulation::ClockFaults Faults;

@@ -3,11 +3,14 @@
 // spends per call on the emulated clock, beside the floor that the clock allows: the
 // call's own port accesses on an idle clock times the access cost, plus, for a call that
 // meets an update, the rest of the UIP window from its first sight of UIP. With --svg FILE
-// it also draws every call's time against the phase at which it began.
+// it also draws every call's time against the phase at which it began. It runs the build's
+// SmmRtc.efi, or the image that --image names (of the model --model names, when given), on
+// the simulated firmware of that image's model.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include "tools/emulation/Mc146818Clock.h"
 #include "tools/smmrtc-sim/AtomicFile.h"
 #include "tools/smmrtc-sim/DriverSession.h"
+#include "tools/smmrtc-sim/ImageCheck.h"
 #include "tools/smmrtc-sim/LatencyPicture.h"
 
 namespace {
@@ -155,10 +159,17 @@ void DrawPicture(const std::string &Path, const std::vector<Service> &Services,
   std::printf("\nPicture: %s\n", Path.c_str());
 }
 
-int Run(const char *PicturePath) {
+struct BenchOptions {
+  std::string ImagePath = SMMRTC_IMAGE_PATH;
+  std::optional<emulation::FirmwareModel> Model;
+  const char *PicturePath = nullptr;
+};
+
+int Run(const BenchOptions &Options, emulation::FirmwareModel Model) {
+  const char *const PicturePath = Options.PicturePath;
   Mc146818Clock Clock;
   Clock.SetTime({2071, 5, 10, 14, 30, 45});
-  sim::DriverSession Session(SMMRTC_IMAGE_PATH, Clock);
+  sim::DriverSession Session(Options.ImagePath, Model, Clock);
   Session.Start();
   const SMM_RTC_PROTOCOL &Record = Session.Record();
 
@@ -206,6 +217,8 @@ int Run(const char *PicturePath) {
   std::printf(
       "Floor: the call's own port accesses on an idle clock x access cost, plus for a\n"
       "call that meets an update the rest of the UIP window from its first sight of UIP.\n");
+  std::printf("Image: %s, a %s driver.\n", Options.ImagePath.c_str(),
+              std::string(sim::ModelName(Model)).c_str());
   const UINT64 Second = Mc146818Clock::MICROSECONDS_PER_SECOND;
   const std::vector<std::pair<UINT64, UINT64>> Phases = {{0, Second},
                                                          {Second - NEAR_UPDATE, NEAR_UPDATE}};
@@ -223,16 +236,47 @@ int Run(const char *PicturePath) {
   return 0;
 }
 
+// The options, each with its value; nothing when one is unknown, lacks its value or names
+// no model.
+std::optional<BenchOptions> ParseOptions(int Argc, char **Argv) {
+  BenchOptions Options;
+  for (int Index = 1; Index < Argc; Index += 2) {
+    const std::string Name = Argv[Index];
+    if (Index + 1 >= Argc) {
+      return std::nullopt;
+    }
+    const char *const Value = Argv[Index + 1];
+    if (Name == "--image") {
+      Options.ImagePath = Value;
+    } else if (Name == "--svg") {
+      Options.PicturePath = Value;
+    } else if (Name == "--model" && sim::ModelOfOption(Value)) {
+      Options.Model = sim::ModelOfOption(Value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return Options;
+}
+
 }  // namespace
 
 int main(int Argc, char **Argv) {
-  const bool Picture = Argc == 3 && std::string(Argv[1]) == "--svg";
-  if (Argc != 1 && !Picture) {
-    std::fprintf(stderr, "usage: smmrtc-bench [--svg FILE]\n");
+  const std::optional<BenchOptions> Options = ParseOptions(Argc, Argv);
+  if (!Options) {
+    std::fprintf(stderr,
+                 "usage: smmrtc-bench [--image PATH] [--model MODEL] [--svg FILE]\n"
+                 "MODEL: %s (default: the one the image is built for)\n",
+                 sim::MODEL_OPTIONS);
     return 2;
   }
+  const auto Model = sim::CheckDriverImage(Options->ImagePath, Options->Model);
+  if (const auto *Reason = std::get_if<std::string>(&Model)) {
+    std::fprintf(stderr, "smmrtc-bench: %s\n", Reason->c_str());
+    return 1;
+  }
   try {
-    return Run(Picture ? Argv[2] : nullptr);
+    return Run(*Options, std::get<emulation::FirmwareModel>(Model));
   } catch (const std::runtime_error &Error) {
     std::fprintf(stderr, "smmrtc-bench: %s\n", Error.what());
     return 1;

@@ -221,7 +221,7 @@ class Simulator {
   }
 
   EFI_STATUS RunDemoSteps() {
-    Step("The two starts of the image, as the platform logged them");
+    Step("The starts of the image, as the platform logged them");
     std::cout << "Register B " << FormatName(Clock.Cmos[RTC_REG_B]) << ", registers hold "
               << IsoText(Clock.Time()) << "\n";
     Session.PrintStartCalls(std::cout);
@@ -403,10 +403,11 @@ std::chrono::seconds RunBudget(std::span<const Command> Commands) {
 
 // In the child process: loads the image, confines the process, starts the image, carries
 // out the commands, and hands the clock's state back. Returns the exit status.
-int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc146818Clock &Clock) {
+int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::FirmwareModel Model,
+             emulation::Mc146818Clock &Clock) {
   int Exit = 0;
   try {
-    DriverSession Session(ImagePath, Clock);
+    DriverSession Session(ImagePath, Model, Clock);
     if (const std::optional<std::string> Reason = ConfineImageRun()) {
       return Fail(*Reason);
     }
@@ -414,10 +415,7 @@ int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::Mc1
       const ImageCallWatch Watch("during its start");
       Session.Start();
     }
-    std::cout << std::left << std::setw(12) << "started"
-              << "run 1 " << emulation::StatusName(Session.FirstRunStatus()) << ", run 2 in SMRAM "
-              << emulation::StatusName(Session.SecondRunStatus())
-              << ", SMM_RTC_PROTOCOL installed\n";
+    std::cout << std::left << std::setw(12) << "started" << Session.StartSummary() << '\n';
     Simulator Simulator(Clock, Session, Parsed.Trace);
     for (std::size_t Index = 0; Index < Parsed.Commands.size() && Exit == 0; Index++) {
       const Command &Command = Parsed.Commands[Index];
@@ -514,7 +512,8 @@ int Main(std::span<char *const> Arguments) {
     return *Exit;
   }
   const std::string &ImagePath = std::get<std::string>(Image);
-  if (const std::optional<std::string> Reason = CheckDriverImage(ImagePath)) {
+  const auto Model = CheckDriverImage(ImagePath, Parsed.Model);
+  if (const auto *Reason = std::get_if<std::string>(&Model)) {
     return Fail(*Reason);
   }
   emulation::Mc146818Clock Clock;
@@ -524,7 +523,11 @@ int Main(std::span<char *const> Arguments) {
   Clock.Faults = Parsed.Faults;
   try {
     const std::chrono::seconds Budget = RunBudget(Parsed.Commands);
-    const ChildEnd End = RunContained([&] { return RunImage(Parsed, ImagePath, Clock); }, Budget);
+    const ChildEnd End = RunContained(
+        [&] {
+          return RunImage(Parsed, ImagePath, std::get<emulation::FirmwareModel>(Model), Clock);
+        },
+        Budget);
     return Finish(Parsed, Budget, End);
   } catch (const std::exception &Error) {
     return Fail(Error.what());
