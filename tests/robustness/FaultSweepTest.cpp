@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Faults at every platform call of the real images. Services, on both images: each of the five
+// Faults at every platform call of the real images. Services, on the three images: each of the five
 // operations in each register format, with the alarm armed and not, has each SmmIo call of its
 // normal run fail or warn in turn; what it returns, the port accesses it makes, the clock it leaves
 // and the caller's records it fills all follow from the steps it had got through. Start-up of the
-// Framework image: each platform call of both runs fails or warns in turn (the PI image's start-up
-// rows: tests/driver/DriverStartupTest.cpp).
+// Framework image: each platform call of both runs fails or warns in turn (the PI SMM and
+// Standalone MM images' start-up rows: tests/driver/DriverStartupTest.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>

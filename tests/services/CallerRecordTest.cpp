@@ -3,7 +3,7 @@
 // at the service's first port access, after its parameter checks, another agent rewrites it
 // with a time that would be refused and then takes the page away, so that any later read of
 // it faults. The service must still succeed and store the time it validated, in the host
-// build and in both images.
+// build and in the three images.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The record of a real image: build/SmmRtc.efi started twice on a fake Framework platform, or
-// build/SmmRtcPiSmm.efi started once on a fake PI platform, as firmware would start them, and
-// the SMM_RTC_PROTOCOL that the copy in SMRAM publishes.
+// The record of a real image: build/SmmRtc.efi started twice on a fake Framework platform,
+// build/SmmRtcPiSmm.efi once on a fake PI platform, or build/SmmRtcStandaloneMm.efi once by a
+// fake MM core, as firmware would start them, and the SMM_RTC_PROTOCOL that the copy in SMRAM
+// publishes.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // The four services of each real image: build/SmmRtc.efi is loaded and started twice on a
-// Framework platform, build/SmmRtcPiSmm.efi once on a PI platform, as firmware would; the
+// Framework platform, build/SmmRtcPiSmm.efi once on a PI platform and
+// build/SmmRtcStandaloneMm.efi once by an MM core, as firmware would; the
 // record is found by its GUID, and its slots are called against a scripted clock. Each image
 // must make the host build's port traces and no platform call once the record is published.
 #include <gtest/gtest.h>
