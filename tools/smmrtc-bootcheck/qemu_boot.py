@@ -38,6 +38,8 @@ OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 SMM_OPTIONS = ("-global", "driver=cfi.pflash01,property=secure,value=on")
 # The longest a QMP command may take to answer.
 QMP_REPLY_LIMIT = 10.0
+# How often Qmp.next_event asks QEMU, whose answer brings the events that came before it.
+EVENT_POLL = 0.05
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78cDEHM])")
 # How QEMU names TSEG in "info mtree": the window that SMM sees and the hole everyone else
 # sees at the same addresses.
@@ -77,18 +79,21 @@ def folder_option_path(path):
     return option_path(path)
 
 
-def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None, debug_log=None):
+def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None, debug_log=None,
+                 rtc_clock="vm", reboot=False):
     """The QEMU command that boots code with the variable store variables and the FAT
     folder esp as its disk, with or without SMM, the debug console (port 0x402) written to
-    the file debug_log when given."""
+    the file debug_log when given. The clock runs on the guest's time (rtc_clock "vm": it
+    stands still while the guest is paused) or on the host's ("rt"); a guest reset ends QEMU
+    unless reboot is set."""
     machine = "q35,smm=on" if smm else "q35,smm=off"
     command = [
-        qemu, "-machine", machine, "-m", "256", "-nographic", "-no-reboot", "-net", "none",
-        *(SMM_OPTIONS if smm else ()),
+        qemu, "-machine", machine, "-m", "256", "-nographic", *(() if reboot else ("-no-reboot",)),
+        "-net", "none", *(SMM_OPTIONS if smm else ()),
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={option_path(code)}",
         "-drive", f"if=pflash,format=raw,unit=1,file={option_path(variables)}",
         "-drive", f"format=raw,file=fat:rw:{folder_option_path(esp)}",
-        "-rtc", f"base={rtc_base},clock=vm",
+        "-rtc", f"base={rtc_base},clock={rtc_clock}",
     ]
     if qmp:
         command += ["-qmp", f"unix:{option_path(qmp)},server=on,wait=off"]
@@ -112,7 +117,8 @@ RUNNING = []
 
 
 class Qmp:
-    """A minimal QMP client: one command at a time, asynchronous events skipped."""
+    """A minimal QMP client: one command at a time; the asynchronous events that arrive
+    meanwhile are kept in events, in order, and next_event waits for the next one."""
 
     def __init__(self, path, deadline, process):
         while True:
@@ -128,6 +134,7 @@ class Qmp:
                     raise BootError("QEMU's QMP socket did not open") from None
                 time.sleep(0.05)
         self.socket.settimeout(QMP_REPLY_LIMIT)
+        self.events = []
         self.reader = self.socket.makefile("r", encoding="utf-8")
         self.reader.readline()  # greeting
         self.execute("qmp_capabilities")
@@ -143,6 +150,8 @@ class Qmp:
                 if not line:
                     raise BootError(f"QMP closed during {command}")
                 reply = json.loads(line)
+                if "event" in reply:
+                    self.events.append(reply)
                 if "return" in reply:
                     return reply["return"]
                 if "error" in reply:
@@ -151,6 +160,18 @@ class Qmp:
             raise BootError(f"QMP {command}: no reply within {QMP_REPLY_LIMIT:.0f} s") from None
         except OSError as error:
             raise BootError(f"QMP {command}: {error}") from None
+
+    def next_event(self, deadline):
+        """The next event not yet taken from events, or None when none has come by the
+        deadline. QEMU stamps each event with the host's time when it happened, so asking
+        for the status every EVENT_POLL seconds costs no precision."""
+        while not self.events:
+            if time.monotonic() >= deadline:
+                return None
+            self.execute("query-status")
+            if not self.events:
+                time.sleep(EVENT_POLL)
+        return self.events.pop(0)
 
     def tseg(self):
         """QEMU's TSEG as (first, last) address, or None when QEMU shows none."""
