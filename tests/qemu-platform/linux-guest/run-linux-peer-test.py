@@ -37,6 +37,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -494,6 +495,8 @@ def main():
                         help="echo the guest's lines as they arrive")
     arguments = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
+    # A CTest time-out's SIGTERM unwinds the run, so that QEMU stops and the disk's folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     missing = missing_prerequisites(arguments)
     if missing:
         print("SKIP: Linux peer test needs " + " and ".join(missing))
