@@ -47,8 +47,19 @@ endfunction()
 # smmrtc_compile_efi_objects(VARIABLE directory flags label sources): one object per source
 # under directory, compiled with the firmware flags and flags; their paths in VARIABLE. The
 # build log names each step "Compiling SOURCE label".
+#
+# Nothing of the folder the sources or the build lie in reaches an object, so that two builds
+# of one commit in different folders make the same bytes: each source is compiled from the
+# source folder by its path relative to it (src/cmos/CmosAccess.cpp), since clang names
+# anonymous namespaces for the Microsoft ABI by a hash of the main file's path as given
+# (?A0x... in the map and the debug twin's DWARF), and the source folder is mapped to "." in
+# every other path (the headers found through -I, the DWARF compilation folder). The
+# dependencies are listed by a first run that only preprocesses the source by its full path,
+# since Ninja reads relative paths in a dependency file from the build folder.
 function(smmrtc_compile_efi_objects variable object_dir extra_flags label)
   set(objects "")
+  set(flags ${SMMRTC_EFI_CXX_FLAGS} ${extra_flags} -I${CMAKE_SOURCE_DIR}
+            -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
   foreach(source IN LISTS ARGN)
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
     string(REGEX REPLACE "\\.cpp$" ".obj" object ${object_dir}/${relative})
@@ -56,8 +67,9 @@ function(smmrtc_compile_efi_objects variable object_dir extra_flags label)
     file(MAKE_DIRECTORY ${directory})
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${SMMRTC_EFI_CXX} ${SMMRTC_EFI_CXX_FLAGS} ${extra_flags} -I${CMAKE_SOURCE_DIR}
-              -MD -MF ${object}.d -c ${source} -o ${object}
+      COMMAND ${SMMRTC_EFI_CXX} ${flags} -M -MF ${object}.d -MT ${object} ${source}
+      COMMAND ${SMMRTC_EFI_CXX} ${flags} -c ${relative} -o ${object}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       DEPENDS ${source}
       DEPFILE ${object}.d
       COMMENT "Compiling ${relative} ${label}"

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The release archive as a user gets it: cmake --build BUILD --target package writes
-SmmRtc-VERSION-x86_64.tar.gz, a second run writes the same bytes; unpacked into a fresh
+SmmRtc-VERSION-x86_64.tar.gz, a second run writes the same bytes, and so does a build of the
+same sources copied into other folders (configured as BUILD is, without the tests); unpacked
+into a fresh
 folder it holds one top folder of that name whose SHA256SUMS lists every file and passes
 "sha256sum -c"; and the tools run from there: smmrtc-sim with the archive's image, smmrtc-ffs
 --check on each module's firmware file, smmrtc-fwimage insert and list on Debian's OVMF image,
@@ -10,9 +12,10 @@ smmrtc-bootcheck boots it and says that SmmRtc, without an SMM base there, was n
 then smmrtc-fwimage inserts the archive's SmmRtcPiSmm.ffs alone into Debian's SMM-enabled
 image and smmrtc-bootcheck says that the firmware's SMM core dispatched it, into TSEG.
 
-Usage: release_archive_test.py BUILD_DIR VERSION MODULES WORK_DIR (MODULES separated by ",").
-Exit status 0 when all holds, 1 otherwise."""
+Usage: release_archive_test.py SOURCE_DIR BUILD_DIR VERSION MODULES WORK_DIR (MODULES
+separated by ","). Exit status 0 when all holds, 1 otherwise."""
 
+import os
 import pathlib
 import re
 import shutil
@@ -23,6 +26,8 @@ import tarfile
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_SMM = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")
 PI_MODULE = "SmmRtcPiSmm"
+# What the other build takes from BUILD's cache, so that it is configured the same.
+CACHED = ("CMAKE_GENERATOR", "CMAKE_BUILD_TYPE", "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER")
 
 
 def run(command, **options):
@@ -49,9 +54,56 @@ def check_pi_image(top, image, check):
           f"the archive's smmrtc-bootcheck did not find {ffs.name} dispatched into TSEG")
 
 
+def copy_sources(source, copy):
+    """The files of the source tree as git lists them (untracked ones that git does not
+    ignore included), copied into copy; whether git listed them."""
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, text=True)
+    if listed.returncode != 0:
+        return False
+    for relative in filter(None, listed.stdout.split("\0")):
+        if os.path.lexists(source / relative):
+            (copy / relative).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source / relative, copy / relative, follow_symlinks=False)
+    return True
+
+
+def build_elsewhere(source, build, work, name):
+    """The archive of the same sources built in other folders (WORK/elsewhere/checkout and its
+    build/), configured as BUILD is but without the tests; its path, or None."""
+    copy = work / "elsewhere" / "checkout"
+    if not copy_sources(source, copy):
+        return None
+    cache = (build / "CMakeCache.txt").read_text()
+    options = []
+    for key in CACHED:
+        found = re.search(rf"^{key}:[A-Z]+=(.*)$", cache, re.MULTILINE)
+        if found:
+            options.append(("-G" if key == "CMAKE_GENERATOR" else f"-D{key}=") + found.group(1))
+    other = copy / "build"
+    configured = run(["cmake", "-S", copy, "-B", other, *options, "-DSMMRTC_TESTS=OFF"])
+    if configured.returncode != 0:
+        return None
+    if run(["cmake", "--build", other, "--target", "package"]).returncode != 0:
+        return None
+    return other / f"{name}.tar.gz"
+
+
+def differing_files(first, second):
+    """The paths whose contents differ between two archives."""
+    trees = []
+    for archive in (first, second):
+        with tarfile.open(archive) as tar:
+            trees.append({member.name: tar.extractfile(member).read()
+                          for member in tar.getmembers() if member.isfile()})
+    return sorted(path for path in trees[0].keys() | trees[1].keys()
+                  if trees[0].get(path) != trees[1].get(path))
+
+
 def main():
-    build, version, modules, work = sys.argv[1:5]
-    build, work = pathlib.Path(build).resolve(), pathlib.Path(work).resolve()
+    source, build, version, modules, work = sys.argv[1:6]
+    source, build = pathlib.Path(source).resolve(), pathlib.Path(build).resolve()
+    work = pathlib.Path(work).resolve()
     modules = modules.split(",")
     name = f"SmmRtc-{version}-x86_64"
     archive = build / f"{name}.tar.gz"
@@ -72,6 +124,11 @@ def main():
             shutil.copy(archive, work / "first.tar.gz")
     check((work / "first.tar.gz").read_bytes() == archive.read_bytes(),
           "two package runs wrote different archives")
+    elsewhere = build_elsewhere(source, build, work, name)
+    if check(elsewhere is not None, "the build in other folders failed"):
+        check(elsewhere.read_bytes() == archive.read_bytes(),
+              "a build in other folders wrote another archive; files that differ: "
+              + ", ".join(differing_files(archive, elsewhere)))
 
     unpacked = work / "unpacked"
     with tarfile.open(archive) as tar:

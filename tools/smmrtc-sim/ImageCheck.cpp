@@ -164,10 +164,6 @@ std::string DefaultImagePath() {
   std::error_code Error;
   const std::filesystem::path Tool = std::filesystem::read_symlink("/proc/self/exe", Error);
   const std::filesystem::path Folder = Error ? std::filesystem::path(".") : Tool.parent_path();
-  const std::filesystem::path BuildFolder = SMMRTC_BUILD_TREE_FOLDER;
-  if (!Error && std::filesystem::equivalent(Folder, BuildFolder, Error)) {
-    return SMMRTC_BUILD_TREE_IMAGE;
-  }
   return (Folder / SMMRTC_INSTALLED_IMAGE).lexically_normal().string();
 }
 

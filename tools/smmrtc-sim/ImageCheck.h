@@ -24,9 +24,9 @@ std::optional<emulation::FirmwareModel> ModelOfOption(std::string_view Option);
 std::string_view ModelName(emulation::FirmwareModel Model);  // "Framework SMM", ...
 inline constexpr const char *MODEL_OPTIONS = "framework, pi-smm or standalone-mm";
 
-// Where the default image lies: for the tool in the build tree, the build's own image; for
-// an installed tool, only inside its own prefix, where cmake --install puts it
-// (bin/../lib/smmrtc/SmmRtc.efi), so that a moved prefix still finds its own.
+// Where the default image lies: relative to the tool's own folder only, at
+// ../lib/smmrtc/SmmRtc.efi, where cmake --install puts it beside bin/ (so that a moved
+// prefix still finds its own) and where the build tree links to the build's image.
 std::string DefaultImagePath();
 
 // Why the file at Path cannot be run as the driver image, or the model it is built for. Asked,

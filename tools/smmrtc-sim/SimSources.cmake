@@ -35,9 +35,11 @@ configure_file(${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new
                ${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc COPYONLY)
 
 # smmrtc_add_sim(TARGET name SUPPORT library BENCH library [DEFINITIONS definition...]):
-# smmrtc-sim built in the current folder on the given test bench, running by default, where it
-# was built, the build's own image, and anywhere else the image installed in its own prefix
-# (bin/../lib/smmrtc, cmake/Install.cmake). DEFINITIONS are compile definitions of the tool's
+# smmrtc-sim built in the current folder on the given test bench. It runs by default the image
+# at ../lib/smmrtc/SmmRtc.efi relative to its own folder, as installed (bin/../lib/smmrtc,
+# cmake/Install.cmake); beside the folder it is built in, ../lib/smmrtc/SmmRtc.efi is a
+# relative link to the build's own image, so the binary holds no path of the build and runs
+# the build's image where it is built. DEFINITIONS are compile definitions of the tool's
 # main source alone (the tests' build sets SMMRTC_SIM_TEST_BUDGET there).
 function(smmrtc_add_sim)
   cmake_parse_arguments(ARG "" "TARGET;SUPPORT;BENCH" "DEFINITIONS" ${ARGN})
@@ -46,9 +48,11 @@ function(smmrtc_add_sim)
   target_include_directories(${ARG_SUPPORT} PRIVATE ${CMAKE_BINARY_DIR}/generated
                                                     ${SMMRTC_SECCOMP_INCLUDE})
   target_compile_definitions(${ARG_SUPPORT} PRIVATE
-    SMMRTC_INSTALLED_IMAGE="../lib/smmrtc/SmmRtc.efi"
-    SMMRTC_BUILD_TREE_FOLDER="${CMAKE_CURRENT_BINARY_DIR}"
-    SMMRTC_BUILD_TREE_IMAGE="${CMAKE_BINARY_DIR}/SmmRtc.efi")
+    SMMRTC_INSTALLED_IMAGE="../lib/smmrtc/SmmRtc.efi")
+  get_filename_component(image_folder ${CMAKE_CURRENT_BINARY_DIR}/../lib/smmrtc ABSOLUTE)
+  file(MAKE_DIRECTORY ${image_folder})
+  file(RELATIVE_PATH image ${image_folder} ${CMAKE_BINARY_DIR}/SmmRtc.efi)
+  file(CREATE_LINK ${image} ${image_folder}/SmmRtc.efi SYMBOLIC)
   add_executable(${ARG_TARGET} ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SmmRtcSim.cpp)
   target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_SUPPORT})
   target_compile_definitions(${ARG_TARGET} PRIVATE SMMRTC_VERSION="${PROJECT_VERSION}"

@@ -91,9 +91,12 @@ def free_port():
 class Gdb:
     """gdb in batch mode, its output followed line by line."""
 
-    def __init__(self, gdb, port, symbols, copy, base, ready):
+    def __init__(self, gdb, port, symbols, copy, base, ready, source_dir):
+        # The debug twin names its sources relative to the source folder: gdb finds them
+        # there, and names each by its whole path.
         commands = [
             "set pagination off", "set confirm off", "set architecture i386:x86-64",
+            f"directory {source_dir}", "set filename-display absolute",
             f"target remote 127.0.0.1:{port}",
             f"add-symbol-file {symbols} -o {copy:#x}-{base:#x}",
             f"hbreak {FUNCTION}",
@@ -233,7 +236,7 @@ def debug_once(arguments, tools, symbols, source, deadline):
             if get_time == 0:
                 return ["the driver published no record"], seen, guest, None
             ready = os.path.join(work, "breakpoint-set")
-            session = Gdb(gdb, port, arguments.symbols, copy, base, ready)
+            session = Gdb(gdb, port, arguments.symbols, copy, base, ready, arguments.source_dir)
             attach = min(deadline, time.monotonic() + GDB_ATTACH_LIMIT)
             if not session.wait_for_file(ready, attach):
                 return ["gdb did not attach to QEMU's stub and set the breakpoint within "
