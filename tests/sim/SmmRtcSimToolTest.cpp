@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -548,6 +549,16 @@ TEST_P(SmmRtcSimToolTest, StateFileBreakingAClockRuleIsRefused) {
     EXPECT_EQ(Result.Exit, 0) << Edge.Name << ": " << Result.Err;
     EXPECT_EQ(ReadFile(Path), Edge.Bytes.Bytes) << Edge.Name;
   }
+  // A call's port accesses carry the clock past 2^63 us: the state is not saved, and says so.
+  const std::filesystem::path Path = Directory / "edge.state";
+  WriteFile(Path, EDGES[0].Bytes.Bytes);
+  const Outcome Past = Run({"--state", Path.string(), "get-time"});
+  EXPECT_EQ(Past.Exit, 1);
+  EXPECT_NE(Past.Err.find("its virtual time 9223372036854.775832 s is past the most a state "
+                          "file holds"),
+            std::string::npos)
+      << Past.Err;
+  EXPECT_EQ(ReadFile(Path), EDGES[0].Bytes.Bytes);
 }
 
 // advance goes up to 366 days at a time, and no further than 10^12 s of virtual time: a
@@ -864,7 +875,7 @@ const std::vector<RefusedCall> REFUSED_CALLS = {
     {"ftruncate", SYS_ftruncate, {STDOUT_FILENO, 0}},
     {"link", SYS_link, {NOWHERE, NOWHERE}},
     {"symlink", SYS_symlink, {NOWHERE, NOWHERE}},
-    {"read", SYS_read, {STDIN_FILENO, NOWHERE, 1}},
+    {"read", SYS_read, {3, NOWHERE, 1}},
     {"write", SYS_write, {STDIN_FILENO, NOWHERE, 1}},
     {"pread64", SYS_pread64, {STDIN_FILENO, NOWHERE, 1, 0}},
     {"sendfile", SYS_sendfile, {STDOUT_FILENO, STDIN_FILENO, 0, 1}},
@@ -877,6 +888,7 @@ const std::vector<RefusedCall> REFUSED_CALLS = {
     {"mmap",
      SYS_mmap,
      {0, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, static_cast<UINT64>(-1), 0}},
+    {"mprotect", SYS_mprotect, {NOWHERE, 4096, PROT_READ | PROT_EXEC}},
     {"madvise", SYS_madvise, {NOWHERE, 4096, MADV_HWPOISON}},
     {"ioctl", SYS_ioctl, {STDOUT_FILENO, TCGETS, NOWHERE}},
     // Processes: started, changed, signalled, watched.
@@ -1066,8 +1078,13 @@ TEST_P(SmmRtcSimToolTest, ImageMemoryIsBounded) {
   EXPECT_EQ(ReadFile(State), Kept);
 }
 
+// read(0, below the stack pointer, 1): a wait for a request the parent never sends
+const std::string WAIT_FOR_EVER = std::string(
+    "\xB8\x00\x00\x00\x00\x31\xFF\x48\x8D\x74\x24\xC0\xBA\x01\x00\x00\x00\x0F\x05\xC3", 20);
+
 // The parent keeps the deadline of each call: an image that spins (where the child has no
-// timer of its own to stop it) ends with the call named, within a bounded time.
+// timer of its own to stop it) ends with the call named after 5 s of its processor time,
+// and one that waits without running after 30 s.
 TEST_P(SmmRtcSimToolTest, SpinningImageEndsAtTheDeadline) {
   const ImageBytes Image;
   const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
@@ -1079,6 +1096,8 @@ TEST_P(SmmRtcSimToolTest, SpinningImageEndsAtTheDeadline) {
       {Image.WithEntryCode(SPIN), "the driver image did not return within 5 s during its start"},
       {Image.WithCode(Symbols.Rva("CmosRtcGetTime"), SPIN),
        "the driver image did not return within 5 s in GetTime"},
+      {Image.WithCode(Symbols.Rva("CmosRtcGetTime"), WAIT_FOR_EVER),
+       "the driver image did not return within 30 s, waiting in GetTime"},
   };
   for (const Case &Case : CASES) {
     const std::filesystem::path Path = Directory / "spin.efi";
@@ -1088,104 +1107,163 @@ TEST_P(SmmRtcSimToolTest, SpinningImageEndsAtTheDeadline) {
     const auto Took = std::chrono::steady_clock::now() - Start;
     EXPECT_EQ(Result.Exit, 1) << Case.Reason;
     EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
-    EXPECT_LT(Took, std::chrono::seconds(30)) << Case.Reason;
+    EXPECT_LT(Took, std::chrono::seconds(60)) << Case.Reason;
   }
 }
 
-// The child's end of the pipe to its parent is descriptor 4 in a tool started with 0 to 2
-// only (Run): the pipe is made as 3 and 4, and the child closes 3.
-// The 5 bytes of CALL_ENDS ('E', length 0) below the stack pointer, write(4, them, 5), then
-// a loop on itself
-const std::string FORGED_CALL_ENDS = std::string(
-    "\xC7\x44\x24\xF8\x45\x00\x00\x00\xC6\x44\x24\xFC\x00\xB8\x01\x00\x00\x00\xBF\x04\x00\x00"
-    "\x00\x48\x8D\x74\x24\xF8\xBA\x05\x00\x00\x00\x0F\x05\xEB\xFE",
-    37);
-// For ever: write(4, the 20 bytes after the loop, 20), which hold CALL_ENDS, then
-// CALL_BEGINS ('B', length 10) "in GetTime"
-const std::string FORGED_CALLS_FOR_EVER =
+// The child that runs the image takes the parent's requests on its standard input and
+// answers on descriptor 3, each message a tag, a 4-byte length and the payload
+// (tools/smmrtc-sim/ContainedRun.h).
+// write(3, the 5 bytes after the loop, 5), a message the parent never asks for ('E', length
+// 0), then a loop on itself
+const std::string FORGED_MESSAGE =
     std::string(
-        "\xB8\x01\x00\x00\x00\xBF\x04\x00\x00\x00\x48\x8D\x35\x09\x00\x00\x00\xBA\x14\x00"
-        "\x00\x00\x0F\x05\xEB\xE6",
-        26) +
-    std::string("E\0\0\0\0B\x0A\0\0\0in GetTime", 20);
-// write(4, the 15 bytes after the loop, 15), which hold a second CALL_BEGINS ("in GetTime")
-// inside the open call, then a loop on itself
-const std::string FORGED_SECOND_BEGIN =
-    std::string(
-        "\xB8\x01\x00\x00\x00\xBF\x04\x00\x00\x00\x48\x8D\x35\x09\x00\x00\x00\xBA\x0F\x00"
+        "\xB8\x01\x00\x00\x00\xBF\x03\x00\x00\x00\x48\x8D\x35\x09\x00\x00\x00\xBA\x05\x00"
         "\x00\x00\x0F\x05\xEB\xFE",
         26) +
-    std::string("B\x0A\0\0\0in GetTime", 15);
+    std::string("E\0\0\0\0", 5);
+// For ever: write(3, a read of port 0x71 (tag 'I', length 4: In, 0x0071, 0), 9), then
+// read(0, below the stack pointer, 14), the parent's answer
+const std::string PORT_ACCESSES_FOR_EVER =
+    std::string(
+        "\xB8\x01\x00\x00\x00\xBF\x03\x00\x00\x00\x48\x8D\x35\x1C\x00\x00\x00\xBA\x09\x00"
+        "\x00\x00\x0F\x05\xB8\x00\x00\x00\x00\x31\xFF\x48\x8D\x74\x24\xC0\xBA\x0E\x00\x00"
+        "\x00\x0F\x05\xEB\xD3",
+        45) +
+    std::string("I\x04\0\0\0\0\x71\0\0", 9);
+// write(3, the 45 bytes after the loop, 45): an answer to the open call (tag 'R', length
+// 40: EFI_SUCCESS and zeros for its time, capabilities and flags), then a loop on itself
+const std::string MADE_UP_ANSWER =
+    std::string(
+        "\xB8\x01\x00\x00\x00\xBF\x03\x00\x00\x00\x48\x8D\x35\x09\x00\x00\x00\xBA\x2D\x00"
+        "\x00\x00\x0F\x05\xEB\xFE",
+        26) +
+    std::string("R\x28\0\0\0", 5) + std::string(40, '\0');
 
-// The parent keeps a budget for the whole run, from its commands alone: an image that forges
-// the end of its call and spins, or that ends and begins its call for ever (past the 5 s of
-// one call), ends with the budget named, exit status 1 and the state file as it was; one that
-// begins its open call again has garbled the answer and ends at once, its call's deadline
-// not moved. The tests' build reads SMMRTC_SIM_TEST_BUDGET_PERCENT and scales its budget down
-// (to a tenth here), never up (101 keeps it whole); the plain tool users run ignores it and
-// keeps its whole budget.
-TEST_P(SmmRtcSimToolTest, ForgedCallMessagesEndAtTheRunsBudget) {
+// The parent takes from the child only the answer to the step it asked for, within the
+// step's deadline, which nothing the child writes moves: a message it did not ask for
+// garbles the run at once; port accesses asked for ever are each served on the parent's
+// clock, up to four times as many as the driver's longest wait makes; a made-up answer is taken as
+// the call's (the parent's own count shows that no port was touched), and the child, that then does
+// not end when asked, is ended. Each time the exit status is 1 and the state file is left as it
+// was.
+TEST_P(SmmRtcSimToolTest, ForgedMessagesEndTheRun) {
   const ImageBytes Image;
   const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
   struct Case {
-    const char *Build;  // the ToolBuild that runs the case, or nullptr for both
+    const char *Name;
     std::string Code;
-    std::vector<std::string> Commands;
-    const char *Percent;  // SMMRTC_SIM_TEST_BUDGET_PERCENT
     const char *Reason;
+    const char *Out;  // what standard output must show, or nullptr
   };
-  // 10 s for the start and for each command, and 1 s for each million s of an advance
   const Case CASES[] = {
-      {"Sanitized",
-       FORGED_CALL_ENDS,
-       {"get-time"},
-       "10",
-       "the driver's run did not finish within 2 s, the time its commands need (ended "
-       "between calls); the driver image may have taken control outside a call"},
-      {"Sanitized",
-       FORGED_CALLS_FOR_EVER,
-       {"get-time", "advance", "30000000"},
-       "10",
-       "the driver's run did not finish within 6 s, the time its commands need (ended in "
-       "GetTime)"},
-      {"Sanitized",
-       FORGED_CALL_ENDS,
-       {"get-time"},
-       "101",
-       "the driver's run did not finish within 20 s, the time its commands need (ended "
-       "between calls)"},
-      {"Plain",
-       FORGED_CALL_ENDS,
-       {"get-time"},
-       "10",
-       "the driver's run did not finish within 20 s, the time its commands need (ended "
-       "between calls); the driver image may have taken control outside a call"},
-      {nullptr,
-       FORGED_SECOND_BEGIN,
-       {"get-time"},
-       "10",
-       "the driver image wrote over the run's answer to smmrtc-sim in GetTime"},
+      {"unasked message", FORGED_MESSAGE,
+       "the driver image wrote over the run's answer to smmrtc-sim in GetTime", nullptr},
+      {"port accesses for ever", PORT_ACCESSES_FOR_EVER,
+       "the driver image made more than 400000 port accesses in GetTime", nullptr},
+      {"made-up answer", MADE_UP_ANSWER,
+       "the driver image did not return within 5 s after its last call",
+       "get-time    EFI_SUCCESS            0000-00-00T00:00:00"
+       "                            [0 port accesses, 0 us]"},
   };
   const std::filesystem::path State = MakeState("kept.state");
   const std::string Kept = ReadFile(State);
   for (const Case &Case : CASES) {
-    if (Case.Build != nullptr && std::string(Case.Build) != GetParam().Name) {
-      continue;
-    }
     const std::filesystem::path Path = Directory / "forged.efi";
     WriteFile(Path, Image.WithCode(Symbols.Rva("CmosRtcGetTime"), Case.Code));
-    std::vector<std::string> Arguments{"--image", Path.string(), "--state", State.string()};
-    Arguments.insert(Arguments.end(), Case.Commands.begin(), Case.Commands.end());
-    Environment = {{"SMMRTC_SIM_TEST_BUDGET_PERCENT", Case.Percent}};
     const auto Start = std::chrono::steady_clock::now();
-    const Outcome Result = Run(Arguments);
+    const Outcome Result = Run({"--image", Path.string(), "--state", State.string(), "get-time"});
     const auto Took = std::chrono::steady_clock::now() - Start;
-    EXPECT_EQ(Result.Exit, 1) << Case.Reason;
-    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Result.Err;
+    EXPECT_EQ(Result.Exit, 1) << Case.Name;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Case.Name << ": " << Result.Err;
     EXPECT_NE(Result.Err.find("kept.state is left as it was"), std::string::npos) << Result.Err;
-    EXPECT_EQ(ReadFile(State), Kept) << Case.Reason;
-    EXPECT_LT(Took, std::chrono::seconds(30)) << Case.Reason;
+    if (Case.Out != nullptr) {
+      EXPECT_NE(Result.Out.find(Case.Out), std::string::npos) << Case.Name << ": " << Result.Out;
+    }
+    EXPECT_EQ(ReadFile(State), Kept) << Case.Name;
+    EXPECT_LT(Took, std::chrono::seconds(60)) << Case.Name;
   }
+}
+
+// In GetTime: write(1, a result line of its own, 65); write(4, a call's end and a result in
+// the tool's former messages, 11); exit_group(0). The line, then the messages.
+const std::string FORGED_RESULT =
+    std::string(
+        "\xB8\x01\x00\x00\x00\xBF\x01\x00\x00\x00\x48\x8D\x35\x28\x00\x00\x00\xBA\x41\x00"
+        "\x00\x00\x0F\x05\xB8\x01\x00\x00\x00\xBF\x04\x00\x00\x00\x48\x8D\x35\x51\x00\x00"
+        "\x00\xBA\x0B\x00\x00\x00\x0F\x05\xB8\xE7\x00\x00\x00\x31\xFF\x0F\x05",
+        57) +
+    std::string("get-time    EFI_SUCCESS            2071-05-10T14:30:45 [made up]\n", 65) +
+    std::string("E\0\0\0\0R\x01\0\0\0X", 11);
+
+// In GetTime: write(1, ESC [8m and a line, 11), then a return with the count written (11, a
+// warning) as the status.
+const std::string HIDING_ESCAPE =
+    std::string(
+        "\xB8\x01\x00\x00\x00\xBF\x01\x00\x00\x00\x48\x8D\x35\x08\x00\x00\x00\xBA\x0B\x00"
+        "\x00\x00\x0F\x05\xC3",
+        25) +
+    std::string("\x1B[8mhidden\n", 11);
+
+// In GetTime: 16,384 times write(1, the 4,096 bytes from its own code on, 4096), 64 MiB in
+// all, then a return.
+const std::string FLOOD_OUTPUT = std::string(
+    "\xBB\x00\x40\x00\x00\xB8\x01\x00\x00\x00\xBF\x01\x00\x00\x00\x48\x8D\x35\x00\x00\x00\x00\xBA"
+    "\x00\x10\x00\x00\x0F\x05\xFF\xCB\x75\xE4\xC3",
+    34);
+
+// What the image writes itself never passes for the tool's: its result lines and messages
+// of its own make no result and no success, its control characters reach standard error
+// only, written out, and a flood of it ends the run at 1 MiB.
+TEST_P(SmmRtcSimToolTest, ImageOutputIsNotTheToolsOwn) {
+  const ImageBytes Image;
+  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
+  struct Case {
+    const char *Name;
+    std::string Code;
+    int Exit;
+    const char *Err;
+  };
+  const Case CASES[] = {
+      {"forged result", FORGED_RESULT, 1, "[made up]"},
+      {"hiding escape", HIDING_ESCAPE, 0, "\\x1B[8mhidden\n"},
+      {"flood", FLOOD_OUTPUT, 1,
+       "the driver's run wrote more than 1 MiB to its standard output and error in GetTime"},
+  };
+  for (const Case &Case : CASES) {
+    const std::filesystem::path Path = Directory / "talking.efi";
+    WriteFile(Path, Image.WithCode(Symbols.Rva("CmosRtcGetTime"), Case.Code));
+    const Outcome Result = Run({"--image", Path.string(), "--start", START, "get-time"});
+    EXPECT_EQ(Result.Exit, Case.Exit) << Case.Name << ": " << Result.Err;
+    EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Case.Name << ": " << Result.Err;
+    EXPECT_EQ(Result.Out.find("[made up]"), std::string::npos) << Case.Name;
+    EXPECT_EQ((Result.Out + Result.Err).find('\x1B'), std::string::npos) << Case.Name;
+    EXPECT_LT(Result.Out.size() + Result.Err.size(), 2u << 20) << Case.Name;
+  }
+}
+
+// The image file is opened once, by the check: what runs is the bytes checked, not a file
+// that a link swapped in after it.
+TEST_P(SmmRtcSimToolTest, ImageFileIsReadOnce) {
+  const std::filesystem::path Path = Directory / "image.efi";
+  WriteFile(Path, ImageBytes().Bytes);
+  const int Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(Watch, 0);
+  // Closes watched too, so that two opens are not folded into one event.
+  ASSERT_GE(inotify_add_watch(Watch, Path.c_str(), IN_OPEN | IN_CLOSE), 0);
+  const Outcome Result = Run({"--image", Path.string(), "--start", START, "get-time"});
+  EXPECT_EQ(Result.Exit, 0) << Result.Err;
+  int Opens = 0;
+  alignas(inotify_event) char Events[4096];
+  for (ssize_t Read = 0; (Read = read(Watch, Events, sizeof Events)) > 0;) {
+    for (ssize_t At = 0; At < Read;) {
+      const auto *Event = reinterpret_cast<const inotify_event *>(Events + At);
+      Opens += (Event->mask & IN_OPEN) != 0 ? 1 : 0;
+      At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
+    }
+  }
+  close(Watch);
+  EXPECT_EQ(Opens, 1);
 }
 
 mode_t ModeOf(const std::filesystem::path &Path) {

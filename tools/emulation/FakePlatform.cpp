@@ -206,7 +206,7 @@ FakePlatformState::FakePlatformState(const std::string &ImagePath, FirmwareModel
     : Options(std::move(Options)),
       Model(Model),
       ImagePath(ImagePath),
-      ImageFile(ReadPeFile(ImagePath)) {}
+      ImageFile(this->Options.ImageFile ? *this->Options.ImageFile : ReadPeFile(ImagePath)) {}
 
 // The model's tables and platform protocols, then the first copy of the image.
 void FakePlatformState::SetUp() {
@@ -224,6 +224,9 @@ void FakePlatformState::SetUp() {
       break;
   }
   LoadCopy(nullptr);
+  if (Model == FirmwareModel::FrameworkSmm) {
+    Spare = std::make_unique<PeImage>(ImagePath, ImageFile);
+  }
 }
 
 void FakePlatformState::FillBootTables() {
@@ -256,7 +259,7 @@ void FakePlatformState::Install(EFI_HANDLE Handle, Protocol Which, VOID *Interfa
 // device path of the file; an MM core's image handle is one of the MM database's.
 FakePlatformState::LoadedCopy &FakePlatformState::LoadCopy(EFI_HANDLE ParentHandle) {
   auto Copy = std::make_unique<LoadedCopy>();
-  Copy->Image = std::make_unique<PeImage>(ImagePath, ImageFile);
+  Copy->Image = Spare ? std::move(Spare) : std::make_unique<PeImage>(ImagePath, ImageFile);
   if (Model == FirmwareModel::StandaloneMm) {
     Copy->Handle = SmmHandles.NewHandle();
     Copies.push_back(std::move(Copy));

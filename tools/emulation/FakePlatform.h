@@ -88,6 +88,9 @@ struct FakePlatformOptions {
   // The platform call at this 0-based position of the log, nested calls included, returns
   // this status instead of the one configured above.
   std::map<std::size_t, EFI_STATUS> CallStatus;
+  // The image file's bytes, when the caller has read them: the file at the image's path is
+  // then not opened at all, and the path only names the image.
+  std::optional<std::vector<UINT8>> ImageFile;
 };
 
 // One call into the platform, logged when it is made (nested calls follow it in the log).
@@ -109,9 +112,10 @@ class FakePlatformState;  // the tables, handle database and log behind a FakePl
 class FakePlatform {
  public:
   // Reads the image file at ImagePath, loads its first copy (throws PeLoadError) and gives
-  // it an image handle; Smst is what GetSmstLocation hands out. Register loads the second
-  // copy from the same bytes, and answers any other file with EFI_NOT_FOUND, so that no
-  // file is read once the image's code runs.
+  // it an image handle; Smst is what GetSmstLocation hands out. Register starts a second
+  // copy of the same bytes, placed with the first, and answers any other file with
+  // EFI_NOT_FOUND, so that no file is read and no memory becomes executable once the image's
+  // code runs.
   FakePlatform(const std::string &ImagePath, EFI_SMM_SYSTEM_TABLE *Smst,
                FakePlatformOptions Options = {});
   // A PI platform: Smst2 is what the SMM base 2's GetSmstLocation hands out. Its SmmIo is

@@ -116,6 +116,9 @@ class FakePlatformState {
   HandleDatabase Handles;     // the boot services' handle database
   HandleDatabase SmmHandles;  // the SMM handle database (PI) or the MM one (Standalone MM)
   std::vector<std::unique_ptr<LoadedCopy>> Copies;
+  // Register's copy on a Framework platform, placed with the first, so that no memory becomes
+  // executable once the image's code runs.
+  std::unique_ptr<PeImage> Spare;
   std::vector<PlatformCall> Log;
   bool Nested = false;
   std::optional<EFI_STATUS> SecondRunStatus;

@@ -118,6 +118,7 @@ std::optional<std::string> LimitRun() {
     const char *Name;
   } LIMITS[] = {
       {RLIMIT_AS, Memory, "address space"},
+      {RLIMIT_FSIZE, 0, "file size"},
       {RLIMIT_NPROC, 0, "processes"},
   };
   for (const auto &Limit : LIMITS) {

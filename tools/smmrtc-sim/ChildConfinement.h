@@ -23,7 +23,8 @@ inline constexpr unsigned long long RUN_MEMORY_ALLOWANCE = 256ULL << 20;
 std::optional<std::string> DropPrivileges(int Parent);
 
 // Limits the address space to what the process holds plus RUN_MEMORY_ALLOWANCE, and allows
-// no new process (the child allows no core file from its start). Returns the reason when a
+// no file to grow (the child writes only to pipes) and no new process (the child allows no
+// core file from its start). Returns the reason when a
 // limit could not be set.
 std::optional<std::string> LimitRun();
 

@@ -14,9 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <fstream>
 #include <iterator>
-#include <stdexcept>
+#include <sstream>
 
 #include "tools/smmrtc-sim/ChildConfinement.h"
 #include "tools/smmrtc-sim/SystemCallFilter.h"
@@ -25,37 +25,25 @@ namespace sim {
 
 namespace {
 
-// The messages of the child, each one write of a tag, a 4-byte length and the payload.
-constexpr char CALL_BEGINS = 'B';  // payload: the step, "in GetTime"
-constexpr char CALL_ENDS = 'E';
-constexpr char RESULT = 'R';       // payload: the bytes for ChildEnd::Result
-constexpr char SYSTEM_CALL = 'S';  // payload: the call's number, 4 bytes
+// The child's descriptors: requests come on its standard input, answers go out on 3, and
+// its standard output and error lead to the parent's relay.
+constexpr int CHILD_REQUESTS = STDIN_FILENO;
+constexpr int CHILD_ANSWERS = 3;
 constexpr std::size_t HEADER_SIZE = 5;
-constexpr std::size_t MAX_PAYLOAD = 4096;
-constexpr std::size_t MAX_STEP = 64;
+constexpr std::size_t MAX_PAYLOAD = 65536;
 constexpr int WAKE_MILLISECONDS = 50;  // how often the parent looks whether the child ended
 constexpr int CHUNKS_AT_ONCE = 16;     // reads before the parent looks at the clock again
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t PORT_MESSAGE_SIZE = 4;
 
-int mAnswerPipe = -1;              // in the child: its end of the pipe
 pid_t mParent = 0;                 // in the child: the tool's process, which watches it
 volatile sig_atomic_t mGroup = 0;  // in the parent: the child's process group, while it runs
 
-// One message in one write, so that it arrives whole; safe in a signal handler.
-bool SendMessage(char Tag, const void *Payload, std::size_t Size) {
-  UINT8 Message[HEADER_SIZE + MAX_PAYLOAD];
-  if (Size > MAX_PAYLOAD) {
-    return false;
-  }
-  const auto Length = static_cast<UINT32>(Size);
-  Message[0] = static_cast<UINT8>(Tag);
-  std::memcpy(Message + 1, &Length, sizeof Length);
-  if (Size != 0) {
-    std::memcpy(Message + HEADER_SIZE, Payload, Size);
-  }
+// Writes all of Size bytes; false when the descriptor took fewer.
+bool WriteAll(int Descriptor, const UINT8 *Bytes, std::size_t Size) {
   std::size_t Done = 0;
-  while (Done < HEADER_SIZE + Size) {
-    const ssize_t Written = write(mAnswerPipe, Message + Done, HEADER_SIZE + Size - Done);
+  while (Done < Size) {
+    const ssize_t Written = write(Descriptor, Bytes + Done, Size - Done);
     if (Written < 0 && errno == EINTR) {
       continue;
     }
@@ -67,27 +55,54 @@ bool SendMessage(char Tag, const void *Payload, std::size_t Size) {
   return true;
 }
 
-// SIGSYS from the filter: names the call to the parent and ends the run.
+// Tag, length and payload in one buffer; none when the payload is too long.
+std::optional<std::vector<UINT8>> Frame(char Tag, const void *Payload, std::size_t Size) {
+  if (Size > MAX_PAYLOAD) {
+    return std::nullopt;
+  }
+  std::vector<UINT8> Bytes(HEADER_SIZE + Size);
+  const auto Length = static_cast<UINT32>(Size);
+  Bytes[0] = static_cast<UINT8>(Tag);
+  std::memcpy(Bytes.data() + 1, &Length, sizeof Length);
+  if (Size != 0) {
+    std::memcpy(Bytes.data() + HEADER_SIZE, Payload, Size);
+  }
+  return Bytes;
+}
+
+// SIGSYS from the filter: names the call to the parent and ends the run; safe in a signal
+// handler (no allocation).
 void OnSystemCall(int, siginfo_t *Info, void *) {
+  UINT8 Bytes[HEADER_SIZE + sizeof(INT32)];
   const INT32 Number = Info->si_syscall;
-  SendMessage(SYSTEM_CALL, &Number, sizeof Number);
+  const UINT32 Length = sizeof Number;
+  Bytes[0] = static_cast<UINT8>(tag::SYSTEM_CALL);
+  std::memcpy(Bytes + 1, &Length, sizeof Length);
+  std::memcpy(Bytes + HEADER_SIZE, &Number, sizeof Number);
+  WriteAll(CHILD_ANSWERS, Bytes, sizeof Bytes);
   _exit(1);
 }
 
-[[noreturn]] void RunChild(const std::function<int()> &Work, int AnswerPipe) {
+// In the child: its pipes in their places, nothing else held open, then Work.
+[[noreturn]] void RunChild(const std::function<int()> &Work, int Requests, int Answers,
+                           int Output) {
   setpgid(0, 0);
-  mAnswerPipe = AnswerPipe;
   const rlimit NoCore{0, 0};
   setrlimit(RLIMIT_CORE, &NoCore);
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGTTOU, SIG_IGN);  // a group in the background still writes to the terminal
   for (const int Signal : ENDING_SIGNALS) {
     std::signal(Signal, SIG_DFL);
   }
-  const int Exit = Work();
-  std::cout.flush();
-  std::fflush(nullptr);
-  _exit(Exit);
+  // Each pipe first to a place above the ones it goes to, so that no dup2 below lands on a
+  // pipe still needed.
+  const int Held[] = {fcntl(Requests, F_DUPFD, 10), fcntl(Answers, F_DUPFD, 10),
+                      fcntl(Output, F_DUPFD, 10)};
+  if (dup2(Held[0], CHILD_REQUESTS) < 0 || dup2(Held[1], CHILD_ANSWERS) < 0 ||
+      dup2(Held[2], STDOUT_FILENO) < 0 || dup2(Held[2], STDERR_FILENO) < 0) {
+    _exit(1);
+  }
+  close_range(CHILD_ANSWERS + 1, ~0U, 0);
+  _exit(Work());
 }
 
 // Ends the child's group when the tool itself is ended, then ends the tool as asked.
@@ -98,151 +113,6 @@ void OnEndingSignal(int Signal) {
   std::signal(Signal, SIG_DFL);
   raise(Signal);
 }
-
-// The step as the child named it, only as printable text.
-std::string StepText(const std::vector<UINT8> &Payload) {
-  std::string Step(Payload.begin(), Payload.begin() + std::min(Payload.size(), MAX_STEP));
-  for (char &Character : Step) {
-    Character = Character >= ' ' && Character <= '~' ? Character : '?';
-  }
-  return Step;
-}
-
-// The parent's side: reads the child's messages, keeps the deadline of the open call and
-// the run's own, which the messages do not move.
-class ChildWatch {
- public:
-  ChildWatch(pid_t Child, int Pipe, std::chrono::steady_clock::time_point RunDeadline)
-      : Child(Child), Pipe(Pipe), RunDeadline(RunDeadline) {}
-
-  ChildEnd Run() {
-    End = {ChildEnd::Kind::Exited, 0, {}, {}};
-    while (!Ended() && !Failed) {
-      const auto Now = std::chrono::steady_clock::now();
-      if (Now >= RunDeadline) {
-        End.How = ChildEnd::Kind::OverBudget;
-        break;
-      }
-      if (CallOpen && Now >= Deadline) {
-        End.How = ChildEnd::Kind::Hung;
-        break;
-      }
-      WaitForMessages();
-    }
-    kill(-Child, SIGKILL);  // whatever the group still holds; the child is not reaped yet
-    int Status = 0;
-    while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
-    }
-    ReadAvailable();  // what the child wrote before it ended
-    if (End.How == ChildEnd::Kind::Exited && !Failed) {
-      Judge(Status);
-    }
-    if (Failed && End.How == ChildEnd::Kind::Exited) {
-      End.How = ChildEnd::Kind::Garbled;
-    }
-    End.Step = CallOpen ? Step : "";
-    return End;
-  }
-
- private:
-  // Whether the child has ended, without reaping it.
-  bool Ended() const {
-    siginfo_t Info{};
-    return waitid(P_PID, static_cast<id_t>(Child), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           Info.si_pid == Child;
-  }
-
-  void WaitForMessages() {
-    const auto Next = CallOpen ? std::min(Deadline, RunDeadline) : RunDeadline;
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Next - std::chrono::steady_clock::now());
-    const int Timeout =
-        static_cast<int>(std::clamp<long long>(Left.count() + 1, 0, WAKE_MILLISECONDS));
-    pollfd Poll{PipeOpen ? Pipe : -1, POLLIN, 0};
-    if (poll(&Poll, 1, Timeout) > 0) {
-      ReadAvailable();
-    }
-  }
-
-  // Reads what the pipe holds now, without waiting, and takes the whole messages in it.
-  void ReadAvailable() {
-    UINT8 Chunk[4096];
-    for (int Chunks = 0; Chunks < CHUNKS_AT_ONCE && PipeOpen && !Failed; Chunks++) {
-      const ssize_t Read = read(Pipe, Chunk, sizeof Chunk);
-      if (Read < 0 && errno == EINTR) {
-        continue;
-      }
-      if (Read <= 0) {
-        PipeOpen = Read < 0 && errno == EAGAIN;
-        return;
-      }
-      Pending.insert(Pending.end(), Chunk, Chunk + Read);
-      TakeMessages();
-    }
-  }
-
-  void TakeMessages() {
-    while (!Failed && Pending.size() >= HEADER_SIZE) {
-      UINT32 Length = 0;
-      std::memcpy(&Length, Pending.data() + 1, sizeof Length);
-      if (Length > MAX_PAYLOAD) {
-        Failed = true;
-        return;
-      }
-      if (Pending.size() < HEADER_SIZE + Length) {
-        return;
-      }
-      const char Tag = static_cast<char>(Pending[0]);
-      const std::vector<UINT8> Payload(Pending.begin() + HEADER_SIZE,
-                                       Pending.begin() + HEADER_SIZE + Length);
-      Pending.erase(Pending.begin(), Pending.begin() + HEADER_SIZE + Length);
-      Take(Tag, Payload);
-    }
-  }
-
-  // One message; one the child never sends in that order marks the run as garbled.
-  void Take(char Tag, const std::vector<UINT8> &Payload) {
-    if (Tag == CALL_BEGINS && !CallOpen) {
-      CallOpen = true;
-      Step = StepText(Payload);
-      Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(IMAGE_CALL_SECONDS);
-    } else if (Tag == CALL_ENDS && CallOpen && Payload.empty()) {
-      CallOpen = false;
-    } else if (Tag == RESULT && !HaveResult) {
-      HaveResult = true;
-      End.Result = Payload;
-    } else if (Tag == SYSTEM_CALL && Payload.size() == sizeof(INT32)) {
-      INT32 Number = 0;
-      std::memcpy(&Number, Payload.data(), sizeof Number);
-      End.How = ChildEnd::Kind::SystemCall;
-      End.Value = Number;
-    } else {
-      Failed = true;
-    }
-  }
-
-  void Judge(int Status) {
-    if (WIFSIGNALED(Status)) {
-      End.Value = WTERMSIG(Status);
-      End.How = End.Value == SIGSYS ? ChildEnd::Kind::SystemCall : ChildEnd::Kind::Crashed;
-      End.Value = End.Value == SIGSYS ? -1 : End.Value;
-    } else {
-      End.Value = WEXITSTATUS(Status);
-    }
-  }
-
-  const pid_t Child;
-  const int Pipe;
-  const std::chrono::steady_clock::time_point RunDeadline;
-  bool PipeOpen = true;
-  bool Failed = false;
-  bool CallOpen = false;
-  bool HaveResult = false;
-  std::string Step;
-  std::chrono::steady_clock::time_point Deadline;
-  std::vector<UINT8> Pending;
-  ChildEnd End{};
-};
 
 // While it exists, the signals that end the tool end the child's group first.
 class EndingSignalsForward {
@@ -269,33 +139,302 @@ class EndingSignalsForward {
   struct sigaction Saved[std::size(ENDING_SIGNALS)]{};
 };
 
+std::optional<EndingSignalsForward> mForward;
+
 }  // namespace
 
-ChildEnd RunContained(const std::function<int()> &Work, std::chrono::seconds Budget) {
-  int Pipe[2];
-  if (pipe2(Pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("cannot make a pipe for the driver's run");
+std::string PrintableText(const std::string &Text) {
+  std::string Shown;
+  for (const char Character : Text) {
+    const auto Byte = static_cast<unsigned char>(Character);
+    if ((Byte >= ' ' && Byte <= '~') || Byte == '\n' || Byte == '\t') {
+      Shown += Character;
+    } else {
+      char Escape[8];
+      std::snprintf(Escape, sizeof Escape, "\\x%02X", Byte);
+      Shown += Escape;
+    }
+  }
+  return Shown;
+}
+
+// One step of the parent's watch: reads what the child sends until the answer it waits for,
+// the step's deadline, or the child's end.
+class ContainedRun::Watch {
+ public:
+  Watch(ContainedRun &Run, const char *Step, std::initializer_list<char> Answers)
+      : Run(Run),
+        Step(Step),
+        Answers(Answers),
+        Deadline(std::chrono::steady_clock::now() + std::chrono::seconds(STEP_WALL_SECONDS)),
+        StartTicks(ProcessorTicks()) {}
+
+  // Ends the child when the step has had its time: its processor time, or its wall time.
+  void CheckTime() {
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now >= Deadline) {
+      End(ChildEnd::Kind::Waited, STEP_WALL_SECONDS);
+    }
+    if (Now >= NextProcessorLook) {
+      NextProcessorLook = Now + std::chrono::milliseconds(WAKE_MILLISECONDS);
+      if (ProcessorTicks() - StartTicks >= IMAGE_CALL_SECONDS * TicksPerSecond) {
+        End(ChildEnd::Kind::Hung, IMAGE_CALL_SECONDS);
+      }
+    }
+  }
+
+  Message Wait() {
+    for (;;) {
+      if (std::optional<Message> Answer = TakeMessages()) {
+        return *Answer;
+      }
+      if (ChildEnded()) {
+        ReadAvailable();
+        if (std::optional<Message> Answer = TakeMessages()) {
+          return *Answer;
+        }
+        throw RunEnded(Judge());
+      }
+      CheckTime();
+      WaitForBytes();
+    }
+  }
+
+  // Whether the child has ended, without reaping it.
+  bool ChildEnded() const {
+    siginfo_t Info{};
+    return waitid(P_PID, static_cast<id_t>(Run.Child), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           Info.si_pid == Run.Child;
+  }
+
+  // How the child that has ended did, once reaped.
+  ChildEnd Judge() {
+    int Status = 0;
+    while (waitpid(Run.Child, &Status, 0) < 0 && errno == EINTR) {
+    }
+    Run.Reaped = true;
+    if (WIFSIGNALED(Status)) {
+      const int Signal = WTERMSIG(Status);
+      return Signal == SIGSYS ? ChildEnd{ChildEnd::Kind::SystemCall, -1, Step, {}}
+                              : ChildEnd{ChildEnd::Kind::Crashed, Signal, Step, {}};
+    }
+    return {ChildEnd::Kind::Exited, WEXITSTATUS(Status), Step, {}};
+  }
+
+  [[noreturn]] void End(ChildEnd::Kind How, int Value) {
+    kill(-Run.Child, SIGKILL);
+    throw RunEnded({How, Value, Step, {}});
+  }
+
+ private:
+  // The processor time the child has used, user and system, in clock ticks (fields 14 and
+  // 15 of /proc/PID/stat, after the command's name in parentheses).
+  long long ProcessorTicks() const {
+    std::ifstream Stat("/proc/" + std::to_string(Run.Child) + "/stat");
+    std::string Line;
+    std::getline(Stat, Line);
+    std::istringstream Fields(Line.substr(std::min(Line.rfind(')') + 2, Line.size())));
+    std::string Skipped;
+    for (int Field = 3; Field < 14 && Fields >> Skipped; Field++) {
+    }
+    long long User = 0;
+    long long System = 0;
+    Fields >> User >> System;
+    return User + System;
+  }
+
+  void WaitForBytes() {
+    pollfd Poll[] = {{Run.Answers, POLLIN, 0}, {Run.Output, POLLIN, 0}};
+    const int Timeout = WAKE_MILLISECONDS;
+    if (poll(Poll, std::size(Poll), Timeout) > 0) {
+      ReadAvailable();
+    }
+  }
+
+  // Reads what the pipes hold now, without waiting.
+  void ReadAvailable() {
+    UINT8 Chunk[4096];
+    for (int Chunks = 0; Chunks < CHUNKS_AT_ONCE; Chunks++) {
+      const ssize_t Read = read(Run.Answers, Chunk, sizeof Chunk);
+      if (Read <= 0) {
+        break;
+      }
+      Run.Pending.insert(Run.Pending.end(), Chunk, Chunk + Read);
+    }
+    for (int Chunks = 0; Chunks < CHUNKS_AT_ONCE; Chunks++) {
+      const ssize_t Read = read(Run.Output, Chunk, sizeof Chunk);
+      if (Read <= 0) {
+        break;
+      }
+      Relay(reinterpret_cast<const char *>(Chunk), static_cast<std::size_t>(Read));
+    }
+  }
+
+  // The child's output, to standard error a line at a time and made printable; past
+  // MAX_CHILD_OUTPUT of it, as shown, the run ends.
+  void Relay(const char *Bytes, std::size_t Size) {
+    Run.OutputLine.append(Bytes, Size);
+    if (Run.OutputLine.size() > MAX_CHILD_OUTPUT) {
+      End(ChildEnd::Kind::TooMuchOutput, 0);
+    }
+    const std::size_t LastLine = Run.OutputLine.rfind('\n');
+    if (LastLine != std::string::npos) {
+      const std::string Lines = PrintableText(Run.OutputLine.substr(0, LastLine + 1));
+      Run.OutputLine.erase(0, LastLine + 1);
+      Run.OutputSeen += Lines.size();
+      if (Run.OutputSeen > MAX_CHILD_OUTPUT) {
+        End(ChildEnd::Kind::TooMuchOutput, 0);
+      }
+      std::fwrite(Lines.data(), 1, Lines.size(), stderr);
+    }
+  }
+
+  // Takes the whole messages received: serves port accesses, returns the answer awaited.
+  std::optional<Message> TakeMessages() {
+    while (Run.Pending.size() >= HEADER_SIZE) {
+      UINT32 Length = 0;
+      std::memcpy(&Length, Run.Pending.data() + 1, sizeof Length);
+      if (Length > MAX_PAYLOAD) {
+        End(ChildEnd::Kind::Garbled, 0);
+      }
+      if (Run.Pending.size() < HEADER_SIZE + Length) {
+        return std::nullopt;
+      }
+      Message Taken{
+          static_cast<char>(Run.Pending[0]),
+          {Run.Pending.begin() + HEADER_SIZE, Run.Pending.begin() + HEADER_SIZE + Length}};
+      Run.Pending.erase(Run.Pending.begin(), Run.Pending.begin() + HEADER_SIZE + Length);
+      if (Taken.Tag == tag::PORT) {
+        if (++Accesses > MAX_STEP_PORT_ACCESSES) {
+          End(ChildEnd::Kind::TooManyAccesses, 0);
+        }
+        ServePort(Taken.Payload);
+      } else if (Taken.Tag == tag::SYSTEM_CALL && Taken.Payload.size() == sizeof(INT32)) {
+        INT32 Number = 0;
+        std::memcpy(&Number, Taken.Payload.data(), sizeof Number);
+        End(ChildEnd::Kind::SystemCall, Number);
+      } else if (Taken.Tag == tag::FAILED) {
+        kill(-Run.Child, SIGKILL);
+        throw RunEnded({ChildEnd::Kind::Failed, 0, Step,
+                        PrintableText({Taken.Payload.begin(), Taken.Payload.end()})});
+      } else if (std::find(Answers.begin(), Answers.end(), Taken.Tag) != Answers.end()) {
+        return Taken;
+      } else {
+        End(ChildEnd::Kind::Garbled, 0);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // One port access on the parent's clock, answered at once; an access of another shape, or
+  // an answer the child does not take (it has one unread at most), garbles the run.
+  void ServePort(const std::vector<UINT8> &Payload) {
+    if (Payload.size() != PORT_MESSAGE_SIZE || Payload[0] > 1) {
+      End(ChildEnd::Kind::Garbled, 0);
+    }
+    const auto Dir = Payload[0] == 0 ? emulation::Direction::In : emulation::Direction::Out;
+    const auto Port = static_cast<UINT16>(Payload[1] | (Payload[2] << 8));
+    UINT8 Value = Payload[3];
+    const EFI_STATUS Status = Run.Ports(Dir, Port, Value);
+    UINT8 Answer[sizeof Status + 1];
+    std::memcpy(Answer, &Status, sizeof Status);
+    Answer[sizeof Status] = Value;
+    const auto Framed = Frame(tag::PORT_ANSWER, Answer, sizeof Answer);
+    if (!WriteAll(Run.Requests, Framed->data(), Framed->size())) {
+      End(ChildEnd::Kind::Garbled, 0);
+    }
+  }
+
+  ContainedRun &Run;
+  const std::string Step;
+  const std::vector<char> Answers;
+  const std::chrono::steady_clock::time_point Deadline;
+  const long long TicksPerSecond = sysconf(_SC_CLK_TCK);
+  const long long StartTicks;
+  std::chrono::steady_clock::time_point NextProcessorLook{};
+  std::size_t Accesses = 0;
+};
+
+ContainedRun::ContainedRun(const std::function<int()> &Work, PortServer Ports)
+    : Ports(std::move(Ports)) {
+  int RequestPipe[2];
+  int AnswerPipe[2];
+  int OutputPipe[2];
+  if (pipe2(RequestPipe, O_CLOEXEC) != 0 || pipe2(AnswerPipe, O_CLOEXEC) != 0 ||
+      pipe2(OutputPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make the pipes for the driver's run");
   }
   std::fflush(nullptr);
-  const auto RunDeadline = std::chrono::steady_clock::now() + Budget;
   mParent = getpid();
-  const pid_t Child = fork();
+  Child = fork();
   if (Child < 0) {
-    close(Pipe[0]);
-    close(Pipe[1]);
+    for (const int Descriptor : {RequestPipe[0], RequestPipe[1], AnswerPipe[0], AnswerPipe[1],
+                                 OutputPipe[0], OutputPipe[1]}) {
+      close(Descriptor);
+    }
     throw std::runtime_error("cannot start a process for the driver's run");
   }
   if (Child == 0) {
-    close(Pipe[0]);
-    RunChild(Work, Pipe[1]);
+    RunChild(Work, RequestPipe[0], AnswerPipe[1], OutputPipe[1]);
   }
   setpgid(Child, Child);  // also here, so that the group exists before it is ended
-  close(Pipe[1]);
-  fcntl(Pipe[0], F_SETFL, O_NONBLOCK);
-  const EndingSignalsForward Forward(Child);
-  ChildEnd End = ChildWatch(Child, Pipe[0], RunDeadline).Run();
-  close(Pipe[0]);
-  return End;
+  close(RequestPipe[0]);
+  close(AnswerPipe[1]);
+  close(OutputPipe[1]);
+  Requests = RequestPipe[1];
+  Answers = AnswerPipe[0];
+  Output = OutputPipe[0];
+  // Never blocked by the child: a request it does not read garbles the run.
+  for (const int Descriptor : {Requests, Answers, Output}) {
+    fcntl(Descriptor, F_SETFL, O_NONBLOCK);
+  }
+  mForward.emplace(Child);
+}
+
+ContainedRun::~ContainedRun() {
+  kill(-Child, SIGKILL);
+  if (!Reaped) {
+    while (waitpid(Child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  mForward.reset();
+  for (const int Descriptor : {Requests, Answers, Output}) {
+    close(Descriptor);
+  }
+  const std::string Rest = PrintableText(OutputLine);
+  if (!Rest.empty() && OutputSeen + Rest.size() <= MAX_CHILD_OUTPUT) {
+    std::fprintf(stderr, "%s\n", Rest.c_str());
+  }
+}
+
+Message ContainedRun::Exchange(const char *Step, const Message &Request,
+                               std::initializer_list<char> Answers) {
+  Watch Watch(*this, Step, Answers);
+  if (!Pending.empty()) {  // written before it was asked for
+    Watch.End(ChildEnd::Kind::Garbled, 0);
+  }
+  if (Request.Tag != 0) {
+    const auto Framed = Frame(Request.Tag, Request.Payload.data(), Request.Payload.size());
+    if (!Framed || !WriteAll(Requests, Framed->data(), Framed->size())) {
+      if (Watch.ChildEnded()) {
+        throw RunEnded(Watch.Judge());
+      }
+      Watch.End(ChildEnd::Kind::Garbled, 0);
+    }
+  }
+  return Watch.Wait();
+}
+
+void ContainedRun::Finish() {
+  Watch Watch(*this, "after its last call", {});
+  while (!Watch.ChildEnded()) {
+    Watch.CheckTime();
+    usleep(WAKE_MILLISECONDS * 1000);
+  }
+  const ChildEnd End = Watch.Judge();
+  if (End.How != ChildEnd::Kind::Exited || End.Value != 0) {
+    throw RunEnded(End);
+  }
 }
 
 std::optional<std::string> ConfineImageRun() {
@@ -325,19 +464,43 @@ std::optional<std::string> ConfineImageRun() {
   if (std::optional<std::string> Reason = LimitRun()) {
     return Reason;
   }
-  return InstallSystemCallFilter(mAnswerPipe);
+  return InstallSystemCallFilter(CHILD_REQUESTS, CHILD_ANSWERS);
 }
 
-bool SendResult(const std::vector<UINT8> &Bytes) {
-  return SendMessage(RESULT, Bytes.data(), Bytes.size());
+bool SendToParent(char Tag, const void *Payload, std::size_t Size) {
+  const auto Framed = Frame(Tag, Payload, Size);
+  return Framed && WriteAll(CHILD_ANSWERS, Framed->data(), Framed->size());
 }
 
-ImageCallWatch::ImageCallWatch(const char *Step) {
-  SendMessage(CALL_BEGINS, Step, strnlen(Step, MAX_STEP));
-}
-
-ImageCallWatch::~ImageCallWatch() {
-  SendMessage(CALL_ENDS, nullptr, 0);
+std::optional<Message> ReceiveFromParent() {
+  const auto ReadAll = [](UINT8 *Bytes, std::size_t Size) {
+    std::size_t Done = 0;
+    while (Done < Size) {
+      const ssize_t Read = read(CHILD_REQUESTS, Bytes + Done, Size - Done);
+      if (Read < 0 && errno == EINTR) {
+        continue;
+      }
+      if (Read <= 0) {
+        return false;
+      }
+      Done += static_cast<std::size_t>(Read);
+    }
+    return true;
+  };
+  UINT8 Header[HEADER_SIZE];
+  if (!ReadAll(Header, sizeof Header)) {
+    return std::nullopt;
+  }
+  UINT32 Length = 0;
+  std::memcpy(&Length, Header + 1, sizeof Length);
+  if (Length > MAX_PAYLOAD) {
+    return std::nullopt;
+  }
+  Message Received{static_cast<char>(Header[0]), std::vector<UINT8>(Length)};
+  if (!ReadAll(Received.Payload.data(), Length)) {
+    return std::nullopt;
+  }
+  return Received;
 }
 
 }  // namespace sim

@@ -23,11 +23,13 @@ const char *RecordDatabase(FirmwareModel Model) {
 
 }  // namespace
 
-DriverSession::DriverSession(const std::string &ImagePath, FirmwareModel Model,
-                             emulation::Mc146818Clock &Clock)
-    : Clock(Clock) {
+DriverSession::DriverSession(const std::string &ImagePath, const std::vector<UINT8> &ImageFile,
+                             FirmwareModel Model, emulation::SmmIoDevice &Ports)
+    : Ports(Ports) {
+  emulation::FakePlatformOptions Options;
+  Options.ImageFile = ImageFile;
   try {
-    Platform = emulation::MakePlatform(ImagePath, Model, Clock);
+    Platform = emulation::MakePlatform(ImagePath, Model, Ports, Options);
   } catch (const emulation::PeLoadError &Error) {
     throw std::runtime_error(std::string("cannot load the driver image: ") + Error.what());
   }
@@ -86,13 +88,13 @@ std::string DriverSession::NameOf(UINT64 Value) const {
   if (Is(Platform->FindRecord())) {
     return "&SMM_RTC_PROTOCOL";
   }
-  if (Is(Clock.Smst())) {
+  if (Is(Ports.Smst())) {
     return "&Smst";
   }
-  if (Is(Clock.Smst2())) {
+  if (Is(Ports.Smst2())) {
     return "&Smst2";
   }
-  if (Is(Clock.Mmst())) {
+  if (Is(Ports.Mmst())) {
     return "&Mmst";
   }
   char Buffer[24];

@@ -7,18 +7,21 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tools/emulation/FakePlatform.h"
-#include "tools/emulation/Mc146818Clock.h"
+#include "tools/emulation/SmmIoDevice.h"
 
 namespace sim {
 
 class DriverSession {
  public:
-  // Loads the image onto the firmware of Model; none of its code runs yet. Throws
-  // std::runtime_error, with a message for the user, when the image does not load.
-  DriverSession(const std::string &ImagePath, emulation::FirmwareModel Model,
-                emulation::Mc146818Clock &Clock);
+  // Loads the image from ImageFile, the bytes of the file at ImagePath (which only names
+  // it), onto the firmware of Model; none of its code runs yet, and its port accesses go to
+  // Ports. Throws std::runtime_error, with a message for the user, when the image does not
+  // load.
+  DriverSession(const std::string &ImagePath, const std::vector<UINT8> &ImageFile,
+                emulation::FirmwareModel Model, emulation::SmmIoDevice &Ports);
 
   // Runs the starts. Throws std::runtime_error, with a message for the user, when a start
   // fails or no record is installed.
@@ -35,7 +38,7 @@ class DriverSession {
   std::string NameOf(UINT64 Value) const;
   EFI_STATUS SecondRunStatus() const;
 
-  emulation::Mc146818Clock &Clock;
+  emulation::SmmIoDevice &Ports;
   std::unique_ptr<emulation::FakePlatform> Platform;
   const SMM_RTC_PROTOCOL *Protocol = nullptr;
   EFI_STATUS FirstStatus = 0;

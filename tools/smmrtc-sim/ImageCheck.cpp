@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tools/smmrtc-sim/ImageCheck.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,50 @@ std::variant<FirmwareModel, std::string> CheckLoadedImage(const emulation::PeIma
   return "its entry point lies in no section";
 }
 
+// The file's bytes, read once through one descriptor: what is checked is what runs.
+std::variant<std::vector<UINT8>, std::string> ReadFileOnce(const std::string &Path,
+                                                           const std::string &Cannot) {
+  // Not blocking on a FIFO, not taking a terminal: anything but a regular file is refused.
+  const int File = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (File < 0) {
+    return Cannot + std::strerror(errno);
+  }
+  std::vector<UINT8> Bytes;
+  std::string Refusal;
+  struct stat Status {};
+  if (fstat(File, &Status) != 0) {
+    Refusal = Cannot + std::strerror(errno);
+  } else if (S_ISDIR(Status.st_mode)) {
+    Refusal = Cannot + "it is a directory; " + ACCEPTED;
+  } else if (!S_ISREG(Status.st_mode)) {
+    Refusal = Cannot + "it is not a regular file; " + ACCEPTED;
+  }
+  // One byte more than the most an image may hold shows a file that grows while it is read.
+  UINT8 Chunk[65536];
+  while (Refusal.empty() && Bytes.size() <= static_cast<std::size_t>(MAX_IMAGE_FILE_SIZE)) {
+    const ssize_t Read = read(File, Chunk, sizeof Chunk);
+    if (Read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Read < 0) {
+      Refusal = Cannot + std::strerror(errno);
+    }
+    if (Read <= 0) {
+      break;
+    }
+    Bytes.insert(Bytes.end(), Chunk, Chunk + Read);
+  }
+  close(File);
+  if (Refusal.empty() && Bytes.size() > static_cast<std::size_t>(MAX_IMAGE_FILE_SIZE)) {
+    Refusal = Cannot + "it holds more than the " + std::to_string(MAX_IMAGE_FILE_SIZE >> 20) +
+              " MiB any driver image takes; " + ACCEPTED;
+  }
+  if (!Refusal.empty()) {
+    return Refusal;
+  }
+  return Bytes;
+}
+
 }  // namespace
 
 std::string_view ModelOption(FirmwareModel Model) {
@@ -167,33 +212,21 @@ std::string DefaultImagePath() {
   return (Folder / SMMRTC_INSTALLED_IMAGE).lexically_normal().string();
 }
 
-std::variant<FirmwareModel, std::string> CheckDriverImage(const std::string &Path,
-                                                          std::optional<FirmwareModel> Asked) {
+std::variant<DriverImage, std::string> ReadDriverImage(const std::string &Path,
+                                                       std::optional<FirmwareModel> Asked) {
   const std::string Cannot = "cannot use " + Path + " as the driver image: ";
-  struct stat Status {};
-  if (stat(Path.c_str(), &Status) != 0) {
-    return Cannot + std::strerror(errno);
+  auto File = ReadFileOnce(Path, Cannot);
+  if (const auto *Refusal = std::get_if<std::string>(&File)) {
+    return *Refusal;
   }
-  if (S_ISDIR(Status.st_mode)) {
-    return Cannot + "it is a directory; " + ACCEPTED;
-  }
-  if (!S_ISREG(Status.st_mode)) {
-    return Cannot + "it is not a regular file; " + ACCEPTED;
-  }
-  if (access(Path.c_str(), R_OK) != 0) {
-    return Cannot + std::strerror(errno);
-  }
-  if (Status.st_size > MAX_IMAGE_FILE_SIZE) {
-    return Cannot + "it holds " + std::to_string(Status.st_size) + " bytes, more than the " +
-           std::to_string(MAX_IMAGE_FILE_SIZE >> 20) + " MiB any driver image takes; " + ACCEPTED;
-  }
+  std::vector<UINT8> &Bytes = std::get<std::vector<UINT8>>(File);
   try {
-    const emulation::PeImage Image(Path);
+    const emulation::PeImage Image(Path, Bytes);
     const auto Model = CheckLoadedImage(Image, Asked);
     if (const auto *Reason = std::get_if<std::string>(&Model)) {
       return Cannot + *Reason + "; " + ACCEPTED;
     }
-    return std::get<FirmwareModel>(Model);
+    return DriverImage{std::move(Bytes), std::get<FirmwareModel>(Model)};
   } catch (const emulation::PeLoadError &Error) {
     return Cannot + Error.Reason() + "; " + ACCEPTED;
   } catch (const std::exception &Error) {

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // What smmrtc-sim checks of a driver image before any of its code runs: that the file is
-// there and readable, that it loads as a PE32+ image for x86-64 with sound headers,
-// sections and relocations, which model of SMM it is built for, and that its entry point
-// lies in code. The image smmrtc-sim runs by default is found relative to the tool.
+// there, a regular file, readable and of a bounded size, that it loads as a PE32+ image for
+// x86-64 with sound headers, sections and relocations, which model of SMM it is built for,
+// and that its entry point lies in code. The image smmrtc-sim runs by default is found relative to
+// the tool.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "tools/emulation/FakePlatform.h"
 
@@ -29,9 +31,16 @@ inline constexpr const char *MODEL_OPTIONS = "framework, pi-smm or standalone-mm
 // prefix still finds its own) and where the build tree links to the build's image.
 std::string DefaultImagePath();
 
-// Why the file at Path cannot be run as the driver image, or the model it is built for. Asked,
-// when given, is the model the user named: a file of another model is refused.
-std::variant<emulation::FirmwareModel, std::string> CheckDriverImage(
+// A driver image as read and checked: the file's bytes and the model it is built for.
+struct DriverImage {
+  std::vector<UINT8> File;
+  emulation::FirmwareModel Model;
+};
+
+// The file at Path, read once, when it can be run as the driver image; else why it cannot.
+// Asked, when given, is the model the user named: a file of another model is refused.
+// Whatever runs the image runs these bytes: the path is not opened again.
+std::variant<DriverImage, std::string> ReadDriverImage(
     const std::string &Path, std::optional<emulation::FirmwareModel> Asked = std::nullopt);
 
 }  // namespace sim

@@ -75,7 +75,7 @@ Exit status:
   1  a service returned an error (printed by name, the reason on standard error),
      and the commands after it did not run; or the image, the state file or
      standard output could not be used; or the image crashed, did not return
-     within 5 s, held the run past the time its commands need, or made a
+     within 5 s of its own processor time, garbled its answers, or made a
      system call (its code may make none)
   2  bad arguments; nothing ran
 The state file is saved after the commands that ran, also when one of them failed;

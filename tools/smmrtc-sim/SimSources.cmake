@@ -9,6 +9,7 @@ set(SMMRTC_SIM_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/ImageCheck.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/LatencyPicture.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/Refusals.cpp
+  ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/RemoteRecord.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SimArguments.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SimText.cpp
   ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/StandardOutput.cpp
@@ -34,15 +35,14 @@ file(WRITE ${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new "${smmrtc_syste
 configure_file(${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc.new
                ${CMAKE_BINARY_DIR}/generated/SystemCallNames.inc COPYONLY)
 
-# smmrtc_add_sim(TARGET name SUPPORT library BENCH library [DEFINITIONS definition...]):
+# smmrtc_add_sim(TARGET name SUPPORT library BENCH library):
 # smmrtc-sim built in the current folder on the given test bench. It runs by default the image
 # at ../lib/smmrtc/SmmRtc.efi relative to its own folder, as installed (bin/../lib/smmrtc,
 # cmake/Install.cmake); beside the folder it is built in, ../lib/smmrtc/SmmRtc.efi is a
 # relative link to the build's own image, so the binary holds no path of the build and runs
-# the build's image where it is built. DEFINITIONS are compile definitions of the tool's
-# main source alone (the tests' build sets SMMRTC_SIM_TEST_BUDGET there).
+# the build's image where it is built.
 function(smmrtc_add_sim)
-  cmake_parse_arguments(ARG "" "TARGET;SUPPORT;BENCH" "DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;SUPPORT;BENCH" "" ${ARGN})
   add_library(${ARG_SUPPORT} STATIC ${SMMRTC_SIM_SUPPORT_SOURCES})
   target_link_libraries(${ARG_SUPPORT} PUBLIC ${ARG_BENCH} ${SMMRTC_SECCOMP_LIBRARY})
   target_include_directories(${ARG_SUPPORT} PRIVATE ${CMAKE_BINARY_DIR}/generated
@@ -55,7 +55,6 @@ function(smmrtc_add_sim)
   file(CREATE_LINK ${image} ${image_folder}/SmmRtc.efi SYMBOLIC)
   add_executable(${ARG_TARGET} ${CMAKE_SOURCE_DIR}/tools/smmrtc-sim/SmmRtcSim.cpp)
   target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_SUPPORT})
-  target_compile_definitions(${ARG_TARGET} PRIVATE SMMRTC_VERSION="${PROJECT_VERSION}"
-                                                   ${ARG_DEFINITIONS})
+  target_compile_definitions(${ARG_TARGET} PRIVATE SMMRTC_VERSION="${PROJECT_VERSION}")
   add_dependencies(${ARG_TARGET} smmrtc_image)
 endfunction()

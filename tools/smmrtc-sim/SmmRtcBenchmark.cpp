@@ -165,11 +165,11 @@ struct BenchOptions {
   const char *PicturePath = nullptr;
 };
 
-int Run(const BenchOptions &Options, emulation::FirmwareModel Model) {
+int Run(const BenchOptions &Options, const sim::DriverImage &Image) {
   const char *const PicturePath = Options.PicturePath;
   Mc146818Clock Clock;
   Clock.SetTime({2071, 5, 10, 14, 30, 45});
-  sim::DriverSession Session(Options.ImagePath, Model, Clock);
+  sim::DriverSession Session(Options.ImagePath, Image.File, Image.Model, Clock);
   Session.Start();
   const SMM_RTC_PROTOCOL &Record = Session.Record();
 
@@ -218,7 +218,7 @@ int Run(const BenchOptions &Options, emulation::FirmwareModel Model) {
       "Floor: the call's own port accesses on an idle clock x access cost, plus for a\n"
       "call that meets an update the rest of the UIP window from its first sight of UIP.\n");
   std::printf("Image: %s, a %s driver.\n", Options.ImagePath.c_str(),
-              std::string(sim::ModelName(Model)).c_str());
+              std::string(sim::ModelName(Image.Model)).c_str());
   const UINT64 Second = Mc146818Clock::MICROSECONDS_PER_SECOND;
   const std::vector<std::pair<UINT64, UINT64>> Phases = {{0, Second},
                                                          {Second - NEAR_UPDATE, NEAR_UPDATE}};
@@ -270,13 +270,13 @@ int main(int Argc, char **Argv) {
                  sim::MODEL_OPTIONS);
     return 2;
   }
-  const auto Model = sim::CheckDriverImage(Options->ImagePath, Options->Model);
-  if (const auto *Reason = std::get_if<std::string>(&Model)) {
+  const auto Image = sim::ReadDriverImage(Options->ImagePath, Options->Model);
+  if (const auto *Reason = std::get_if<std::string>(&Image)) {
     std::fprintf(stderr, "smmrtc-bench: %s\n", Reason->c_str());
     return 1;
   }
   try {
-    return Run(*Options, std::get<emulation::FirmwareModel>(Model));
+    return Run(*Options, std::get<sim::DriverImage>(Image));
   } catch (const std::runtime_error &Error) {
     std::fprintf(stderr, "smmrtc-bench: %s\n", Error.what());
     return 1;

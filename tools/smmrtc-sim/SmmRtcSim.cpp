@@ -3,19 +3,20 @@
 // clock, and calls its services from the command line. Everything that can be checked is
 // checked before the image's code runs; that code then runs in a child process, so that a
 // foreign or damaged image that crashes or hangs is reported and leaves the state alone.
+// The clock, its trace, every line of results and the saved state are this process's own:
+// the child makes the calls this process asks for, and each port access is a message back.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -29,6 +30,7 @@
 #include "tools/smmrtc-sim/DriverSession.h"
 #include "tools/smmrtc-sim/ImageCheck.h"
 #include "tools/smmrtc-sim/Refusals.h"
+#include "tools/smmrtc-sim/RemoteRecord.h"
 #include "tools/smmrtc-sim/SimArguments.h"
 #include "tools/smmrtc-sim/SimText.h"
 #include "tools/smmrtc-sim/StandardOutput.h"
@@ -57,12 +59,12 @@ emulation::ClockTime HostUtcNow() {
           static_cast<unsigned>(Time.seconds().count())};
 }
 
-// Calls into the image's code under the watch that ends a call that never returns.
-template <typename ImageCall>
-EFI_STATUS Watched(const char *Service, const ImageCall &Call) {
-  const ImageCallWatch Watch(Service);
-  return Call();
-}
+// What the child reported of the image's start: how its runs ended and the platform calls
+// they made, as the child's platform logged them.
+struct StartReport {
+  std::string Summary;  // "run 1 EFI_SUCCESS, run 2 in SMRAM EFI_SUCCESS, ..."
+  std::string Calls;
+};
 
 const char *YesNo(BOOLEAN Flag, const char *Name, const char *Negated) {
   return Flag != 0 ? Name : Negated;
@@ -72,8 +74,9 @@ const char *YesNo(BOOLEAN Flag, const char *Name, const char *Negated) {
 // when Trace is on (Brief: with the toggle polls folded).
 class Simulator {
  public:
-  Simulator(emulation::Mc146818Clock &Clock, DriverSession &Session, bool Trace)
-      : Clock(Clock), Session(Session), Trace(Trace) {}
+  Simulator(emulation::Mc146818Clock &Clock, RemoteRecord &Record, const StartReport &Started,
+            bool Trace)
+      : Clock(Clock), Record(Record), Started(Started), Trace(Trace) {}
 
   // Returns the first error status of a service, EFI_SUCCESS when all succeeded.
   EFI_STATUS Run(const Command &Command) {
@@ -140,8 +143,7 @@ class Simulator {
     EFI_TIME *const TimeArgument = PointerTo(Time, Command, Pointer::Time);
     EFI_TIME_CAPABILITIES *const CapabilitiesArgument =
         PointerTo(Capabilities, Command, Pointer::Capabilities);
-    const EFI_STATUS Status = Watched(
-        "in GetTime", [&] { return Session.Record().GetTime(TimeArgument, CapabilitiesArgument); });
+    const EFI_STATUS Status = Record.GetTime(TimeArgument, CapabilitiesArgument);
     Report("get-time", Mark, Status, IsoText(Time), TimeArgument == nullptr ? "Time NULL" : "");
     if (!EFI_ERROR(Status)) {
       std::cout << std::string(12, ' ') << TimeFieldsText(Time) << "; "
@@ -155,8 +157,7 @@ class Simulator {
   EFI_STATUS SetTime(EFI_TIME Time, bool NullTime = false) {
     const CallMark Mark = Begin();
     EFI_TIME *const Argument = NullTime ? nullptr : &Time;
-    const EFI_STATUS Status =
-        Watched("in SetTime", [&] { return Session.Record().SetTime(Argument); });
+    const EFI_STATUS Status = Record.SetTime(Argument);
     const std::string Text = NullTime ? "Time NULL" : TimeText(Time);
     Report("set-time", Mark, Status, Text, NullTime ? Text : "requested " + Text);
     return Status;
@@ -170,9 +171,7 @@ class Simulator {
     BOOLEAN *const EnabledArgument = PointerTo(Enabled, Command, Pointer::Enabled);
     BOOLEAN *const PendingArgument = PointerTo(Pending, Command, Pointer::Pending);
     EFI_TIME *const TimeArgument = PointerTo(Time, Command, Pointer::Time);
-    const EFI_STATUS Status = Watched("in GetWakeupTime", [&] {
-      return Session.Record().GetWakeupTime(EnabledArgument, PendingArgument, TimeArgument);
-    });
+    const EFI_STATUS Status = Record.GetWakeupTime(EnabledArgument, PendingArgument, TimeArgument);
     std::string Nulls;
     for (const auto &[Argument, Name] : {std::pair{EnabledArgument != nullptr, "Enabled"},
                                          std::pair{PendingArgument != nullptr, "Pending"},
@@ -189,8 +188,7 @@ class Simulator {
   EFI_STATUS SetWakeup(BOOLEAN Enable, EFI_TIME Time, bool NullTime = false) {
     const CallMark Mark = Begin();
     EFI_TIME *const Argument = NullTime ? nullptr : &Time;
-    const EFI_STATUS Status = Watched(
-        "in SetWakeupTime", [&] { return Session.Record().SetWakeupTime(Enable, Argument); });
+    const EFI_STATUS Status = Record.SetWakeupTime(Enable, Argument);
     const std::string Text = NullTime ? "Time NULL" : TimeText(Time);
     Report("set-wakeup", Mark, Status, Enable ? "armed for " + Text : "disarmed",
            Enable ? (NullTime ? Text : "requested " + Text) : "");
@@ -224,7 +222,7 @@ class Simulator {
     Step("The starts of the image, as the platform logged them");
     std::cout << "Register B " << FormatName(Clock.Cmos[RTC_REG_B]) << ", registers hold "
               << IsoText(Clock.Time()) << "\n";
-    Session.PrintStartCalls(std::cout);
+    std::cout << Started.Calls;
     Step("GetTime on an idle clock");
     RETURN_IF_ERROR(GetTime());
     Step("GetTime 100 us before an update: the driver waits for UIP to clear");
@@ -252,7 +250,8 @@ class Simulator {
   }
 
   emulation::Mc146818Clock &Clock;
-  DriverSession &Session;
+  RemoteRecord &Record;
+  const StartReport &Started;
   bool Trace;
   bool Brief = false;
 };
@@ -343,155 +342,151 @@ std::optional<std::string> RefusedBeforeRun(const Command &Command,
          " s (about 31,700 years)";
 }
 
-// The parent's budget for the whole run, kept beside the deadline of each call: the child
-// says when a call is open, and the image's code can say so too, so the budget comes from
-// the commands alone. Each allowance is at least ten times what the sanitized build of the
-// tests needs on an idle machine, for a machine busy with 8 tests at a time.
-// Loading and starting the image takes milliseconds; twice a call's deadline, so that a
-// start that never returns is reported by its own deadline.
-constexpr UINT64 START_ALLOWANCE_SECONDS = 2 * IMAGE_CALL_SECONDS;
-// A command is a service call or the demo's dozen calls, milliseconds too; twice a call's
-// deadline, for the same reason.
-constexpr UINT64 COMMAND_ALLOWANCE_SECONDS = 2 * IMAGE_CALL_SECONDS;
-// An advance costs in proportion to the virtual time it runs: 366 days take 1.2 s in the
-// plain build and about 3 s in the sanitized one; 1 us for each virtual second gives 31.6 s.
-constexpr UINT64 ADVANCE_MICROSECONDS_PER_VIRTUAL_SECOND = 1;
-constexpr UINT64 WHOLE_PERCENT = 100;
-
-#ifdef SMMRTC_SIM_TEST_BUDGET
-// In the tests' build of the tool alone (tests/sim/): the budget scaled down to this many
-// percent (1 to 100; any other value, or none, leaves it whole), so that a test of it ends
-// soon. It cannot grow.
-constexpr const char *TEST_BUDGET_PERCENT_VARIABLE = "SMMRTC_SIM_TEST_BUDGET_PERCENT";
-
-// The percent of the budget the tests asked for, WHOLE_PERCENT unless one of 1 to 100.
-UINT64 TestBudgetPercent() {
-  const char *Text = std::getenv(TEST_BUDGET_PERCENT_VARIABLE);
-  UINT64 Percent = 0;
-  if (Text == nullptr) {
-    return WHOLE_PERCENT;
-  }
-  const char *End = Text + std::strlen(Text);
-  const auto [Stop, Error] = std::from_chars(Text, End, Percent);
-  if (Error != std::errc() || Stop != End || Percent == 0 || Percent > WHOLE_PERCENT) {
-    return WHOLE_PERCENT;
-  }
-  return Percent;
-}
-#else
-// The tool users run keeps its whole budget.
-constexpr UINT64 TestBudgetPercent() {
-  return WHOLE_PERCENT;
-}
-#endif
-
-// The time the start and Commands need at most, in whole seconds rounded up.
-std::chrono::seconds RunBudget(std::span<const Command> Commands) {
-  constexpr UINT64 MICROSECONDS_PER_SECOND = emulation::Mc146818Clock::MICROSECONDS_PER_SECOND;
-  UINT64 Microseconds = START_ALLOWANCE_SECONDS * MICROSECONDS_PER_SECOND;
-  for (const Command &Command : Commands) {
-    Microseconds += COMMAND_ALLOWANCE_SECONDS * MICROSECONDS_PER_SECOND;
-    if (Command.Kind == CommandKind::Advance) {
-      Microseconds +=
-          Command.Microseconds / MICROSECONDS_PER_SECOND * ADVANCE_MICROSECONDS_PER_VIRTUAL_SECOND;
-    }
-  }
-  Microseconds = Microseconds * TestBudgetPercent() / WHOLE_PERCENT;
-  return std::chrono::seconds((Microseconds + MICROSECONDS_PER_SECOND - 1) /
-                              MICROSECONDS_PER_SECOND);
+// Sends Message to the parent as the child's reason to stop; returns the child's exit status.
+int StopChild(const std::string &Reason) {
+  SendToParent(tag::FAILED, Reason.data(), Reason.size());
+  return EXIT_FAILED;
 }
 
-// In the child process: loads the image, confines the process, starts the image, carries
-// out the commands, and hands the clock's state back. Returns the exit status.
-int RunImage(const Options &Parsed, const std::string &ImagePath, emulation::FirmwareModel Model,
-             emulation::Mc146818Clock &Clock) {
-  int Exit = 0;
+// The STARTED message's payload: how the starts ended, a NUL, then the platform calls.
+std::string StartMessage(const DriverSession &Session) {
+  std::ostringstream Calls;
+  Session.PrintStartCalls(Calls);
+  return Session.StartSummary() + '\0' + Calls.str();
+}
+
+// In the child process: loads the image from the bytes the parent checked, confines the
+// process, starts the image, then carries out the parent's calls until it says there are no
+// more. Port accesses go to the parent. Returns the exit status.
+int ServeImage(const std::string &ImagePath, const DriverImage &Image) {
   try {
-    DriverSession Session(ImagePath, Model, Clock);
+    RemotePorts Ports;
+    DriverSession Session(ImagePath, Image.File, Image.Model, Ports);
     if (const std::optional<std::string> Reason = ConfineImageRun()) {
-      return Fail(*Reason);
+      return StopChild(*Reason);
     }
-    {
-      const ImageCallWatch Watch("during its start");
-      Session.Start();
+    Session.Start();
+    const std::string Started = StartMessage(Session);
+    if (!SendToParent(tag::STARTED, Started.data(), Started.size())) {
+      return EXIT_FAILED;
     }
-    std::cout << std::left << std::setw(12) << "started" << Session.StartSummary() << '\n';
-    Simulator Simulator(Clock, Session, Parsed.Trace);
-    for (std::size_t Index = 0; Index < Parsed.Commands.size() && Exit == 0; Index++) {
-      const Command &Command = Parsed.Commands[Index];
-      if (const std::optional<std::string> Refusal = RefusedBeforeRun(Command, Clock)) {
-        ReportStop(Parsed.Commands, Index, *Refusal);
-        Exit = EXIT_FAILED;
-        break;
+    while (const std::optional<Message> Request = ReceiveFromParent()) {
+      if (Request->Tag == tag::END) {
+        return SendToParent(tag::ENDED, nullptr, 0) ? 0 : EXIT_FAILED;
       }
-      const EFI_STATUS Status = Simulator.Run(Command);
-      if (const std::optional<std::string> Failure = OutputFailure()) {
-        Exit = Fail(*Failure);
-      } else if (EFI_ERROR(Status)) {
-        ReportStop(Parsed.Commands, Index,
-                   Command.Text + " failed with " + emulation::StatusName(Status) + ": " +
-                       RefusalReason(Command, Status, Clock.Time(), Clock.Faults));
-        Exit = EXIT_FAILED;
+      const std::optional<std::vector<UINT8>> Answer =
+          Request->Tag == tag::CALL ? CarryOut(Session.Record(), Request->Payload) : std::nullopt;
+      if (!Answer || !SendToParent(tag::RETURNED, Answer->data(), Answer->size())) {
+        return EXIT_FAILED;
       }
     }
   } catch (const std::bad_alloc &) {
-    return Fail("the driver's run went past its limit of " +
-                std::to_string(RunAddressSpaceLimit() >> 20) + " MiB of address space");
+    return StopChild("the driver's run went past its limit of " +
+                     std::to_string(RunAddressSpaceLimit() >> 20) + " MiB of address space");
   } catch (const std::exception &Error) {
-    return Fail(Error.what());
+    return StopChild(Error.what());
   }
-  if (!SendResult(EncodeState(Clock.State()))) {
-    return Fail("cannot hand the clock's state back from the driver's run");
+  return EXIT_FAILED;
+}
+
+// The start as the child reported it, made printable; a report without its two parts
+// garbles the run.
+StartReport ReadStart(const Message &Started) {
+  const std::string Text(Started.Payload.begin(), Started.Payload.end());
+  const std::size_t Split = Text.find('\0');
+  if (Split == std::string::npos) {
+    throw RunEnded({ChildEnd::Kind::Garbled, 0, "during its start", {}});
   }
+  return {PrintableText(Text.substr(0, Split)), PrintableText(Text.substr(Split + 1))};
+}
+
+// The parent's own message for a child that ended before its step was done.
+std::string EndText(const ChildEnd &End) {
+  const std::string Step = End.Step.empty() ? "" : " " + End.Step;
+  switch (End.How) {
+    case ChildEnd::Kind::Crashed:
+      return "the driver image crashed: signal " + std::to_string(End.Value) + " (" +
+             strsignal(End.Value) + ")" + Step;
+    case ChildEnd::Kind::SystemCall:
+      return "the driver image made a system call" +
+             (End.Value < 0
+                  ? std::string(" of another architecture (or one the run could not "
+                                "name)")
+                  : ": " + std::to_string(End.Value) + " (" + SystemCallName(End.Value) + ")") +
+             Step;
+    case ChildEnd::Kind::Garbled:
+      return "the driver image wrote over the run's answer to smmrtc-sim" + Step;
+    case ChildEnd::Kind::Hung:
+      return "the driver image did not return within " + std::to_string(IMAGE_CALL_SECONDS) + " s" +
+             Step;
+    case ChildEnd::Kind::Waited:
+      return "the driver image did not return within " + std::to_string(STEP_WALL_SECONDS) +
+             " s, waiting" + Step;
+    case ChildEnd::Kind::TooManyAccesses:
+      return "the driver image made more than " + std::to_string(MAX_STEP_PORT_ACCESSES) +
+             " port accesses" + Step;
+    case ChildEnd::Kind::TooMuchOutput:
+      return "the driver's run wrote more than " + std::to_string(MAX_CHILD_OUTPUT >> 20) +
+             " MiB to its standard output and error" + Step;
+    case ChildEnd::Kind::Failed:
+      return End.Text;
+    case ChildEnd::Kind::Exited:
+      break;
+  }
+  return "the driver image ended the run (exit status " + std::to_string(End.Value) + ")" + Step;
+}
+
+// The port accesses of the child, on the parent's clock through its SmmIo, as the image's
+// own accesses would be.
+ContainedRun::PortServer ServePortsOn(emulation::Mc146818Clock &Clock) {
+  return [&Clock](emulation::Direction Dir, UINT16 Port, UINT8 &Value) {
+    EFI_SMM_CPU_IO_INTERFACE &Io = Clock.Smst()->SmmIo;
+    return Dir == emulation::Direction::In ? Io.Io.Read(&Io, SMM_IO_UINT8, Port, 1, &Value)
+                                           : Io.Io.Write(&Io, SMM_IO_UINT8, Port, 1, &Value);
+  };
+}
+
+// Starts the image in the child and carries out the commands on the parent's clock; the
+// exit status. Throws RunEnded when the child's run ends before the commands are done.
+int RunCommands(const Options &Parsed, const std::string &ImagePath, const DriverImage &Image,
+                emulation::Mc146818Clock &Clock) {
+  ContainedRun Run([&] { return ServeImage(ImagePath, Image); }, ServePortsOn(Clock));
+  const StartReport Started = ReadStart(Run.Exchange("during its start", {0, {}}, {tag::STARTED}));
+  std::cout << std::left << std::setw(12) << "started" << Started.Summary << '\n';
+  RemoteRecord Record(Run);
+  Simulator Simulator(Clock, Record, Started, Parsed.Trace);
+  int Exit = 0;
+  for (std::size_t Index = 0; Index < Parsed.Commands.size() && Exit == 0; Index++) {
+    const Command &Command = Parsed.Commands[Index];
+    if (const std::optional<std::string> Refusal = RefusedBeforeRun(Command, Clock)) {
+      ReportStop(Parsed.Commands, Index, *Refusal);
+      Exit = EXIT_FAILED;
+      break;
+    }
+    const EFI_STATUS Status = Simulator.Run(Command);
+    if (const std::optional<std::string> Failure = OutputFailure()) {
+      Exit = Fail(*Failure);
+    } else if (EFI_ERROR(Status)) {
+      ReportStop(Parsed.Commands, Index,
+                 Command.Text + " failed with " + emulation::StatusName(Status) + ": " +
+                     RefusalReason(Command, Status, Clock.Time(), Clock.Faults));
+      Exit = EXIT_FAILED;
+    }
+  }
+  Run.Exchange("after its last call", {tag::END, {}}, {tag::ENDED});
+  Run.Finish();
   return Exit;
 }
 
-// Reports how the child that ran the image ended, saves the clock it handed back.
-int Finish(const Options &Parsed, std::chrono::seconds Budget, const ChildEnd &End) {
-  const std::string Kept = Parsed.StatePath ? "; " + *Parsed.StatePath + " is left as it was" : "";
-  const std::string Step = End.Step.empty() ? "" : " " + End.Step;
-  if (End.How == ChildEnd::Kind::Crashed) {
-    return Fail("the driver image crashed: signal " + std::to_string(End.Value) + " (" +
-                strsignal(End.Value) + ")" + Step + Kept);
+// Saves the parent's clock after the commands; the exit status.
+int SaveClock(const Options &Parsed, int Exit, const emulation::Mc146818Clock &Clock) {
+  if (!Parsed.StatePath) {
+    return Exit;
   }
-  if (End.How == ChildEnd::Kind::SystemCall) {
-    const std::string Call =
-        End.Value < 0 ? " of another architecture (or one the run could not name)"
-                      : ": " + std::to_string(End.Value) + " (" + SystemCallName(End.Value) + ")";
-    return Fail("the driver image made a system call" + Call + Step + Kept);
-  }
-  if (End.How == ChildEnd::Kind::Garbled) {
-    return Fail("the driver image wrote over the run's answer to smmrtc-sim" + Step + Kept);
-  }
-  if (End.How == ChildEnd::Kind::Hung) {
-    return Fail("the driver image did not return within " + std::to_string(IMAGE_CALL_SECONDS) +
-                " s" + Step + Kept);
-  }
-  if (End.How == ChildEnd::Kind::OverBudget) {
-    return Fail("the driver's run did not finish within " + std::to_string(Budget.count()) +
-                " s, the time its commands need (ended " +
-                (End.Step.empty() ? "between calls" : End.Step) +
-                "); the driver image may have taken control outside a call, or held off a call's "
-                "deadline" +
-                Kept);
-  }
-  if (!End.Step.empty() || (End.Value != 0 && End.Value != EXIT_FAILED) ||
-      (End.Value == 0 && End.Result.empty())) {
-    return Fail("the driver image ended the run (exit status " + std::to_string(End.Value) + ")" +
-                Step + Kept);
-  }
-  if (!Parsed.StatePath || End.Result.empty()) {
-    return End.Value;
-  }
-  const auto State = DecodeState(End.Result);
-  if (const auto *Reason = std::get_if<std::string>(&State)) {
-    return Fail("the driver's run handed back no usable clock state (" + *Reason + ")" + Kept);
-  }
-  if (const std::optional<std::string> Reason =
-          SaveStateFile(*Parsed.StatePath, std::get<emulation::Mc146818State>(State))) {
+  if (const std::optional<std::string> Reason = SaveStateFile(*Parsed.StatePath, Clock.State())) {
     return Fail(*Reason);
   }
-  return End.Value;
+  return Exit;
 }
 
 int Main(std::span<char *const> Arguments) {
@@ -507,13 +502,13 @@ int Main(std::span<char *const> Arguments) {
   if (Parsed.Version) {
     return PrintText(std::string("smmrtc-sim ") + SMMRTC_VERSION + "\n");
   }
-  const auto Image = ImageToRun(Parsed);
-  if (const int *Exit = std::get_if<int>(&Image)) {
+  const auto Path = ImageToRun(Parsed);
+  if (const int *Exit = std::get_if<int>(&Path)) {
     return *Exit;
   }
-  const std::string &ImagePath = std::get<std::string>(Image);
-  const auto Model = CheckDriverImage(ImagePath, Parsed.Model);
-  if (const auto *Reason = std::get_if<std::string>(&Model)) {
+  const std::string &ImagePath = std::get<std::string>(Path);
+  const auto Image = ReadDriverImage(ImagePath, Parsed.Model);
+  if (const auto *Reason = std::get_if<std::string>(&Image)) {
     return Fail(*Reason);
   }
   emulation::Mc146818Clock Clock;
@@ -521,17 +516,17 @@ int Main(std::span<char *const> Arguments) {
     return *Failed;
   }
   Clock.Faults = Parsed.Faults;
+  int Exit = 0;
   try {
-    const std::chrono::seconds Budget = RunBudget(Parsed.Commands);
-    const ChildEnd End = RunContained(
-        [&] {
-          return RunImage(Parsed, ImagePath, std::get<emulation::FirmwareModel>(Model), Clock);
-        },
-        Budget);
-    return Finish(Parsed, Budget, End);
+    Exit = RunCommands(Parsed, ImagePath, std::get<DriverImage>(Image), Clock);
+  } catch (const RunEnded &Ended) {
+    const std::string Kept =
+        Parsed.StatePath ? "; " + *Parsed.StatePath + " is left as it was" : "";
+    return Fail(EndText(Ended.End) + Kept);
   } catch (const std::exception &Error) {
     return Fail(Error.what());
   }
+  return SaveClock(Parsed, Exit, Clock);
 }
 
 }  // namespace

@@ -199,6 +199,13 @@ std::optional<std::string> CheckStateWritable(const std::string &Path) {
 
 std::optional<std::string> SaveStateFile(const std::string &Path,
                                          const emulation::Mc146818State &State) {
+  // Only a file made by hand starts this close to the limit; its calls' port accesses can
+  // carry the clock past it, into a file no run would read.
+  if (State.Now > MAX_STATE_VIRTUAL_TIME) {
+    return "cannot save the clock to " + Path + ": its virtual time " + SecondsText(State.Now) +
+           " s is past the most a state file holds, " + SecondsText(MAX_STATE_VIRTUAL_TIME) +
+           " s (2^63 us); " + Path + " is left as it was";
+  }
   const std::vector<UINT8> Bytes = EncodeState(State);
   if (const std::optional<std::string> Reason =
           WriteFileAtomically(Path, Bytes.data(), Bytes.size())) {

@@ -61,7 +61,7 @@ scmp_arg_cmp Argument(unsigned Index, scmp_compare Operation, scmp_datum_t Value
 }
 
 // The filter's rules on Filter; false when libseccomp refused one.
-bool AddRules(scmp_filter_ctx Filter, int AnswerPipe) {
+bool AddRules(scmp_filter_ctx Filter, int Requests, int Answers) {
   bool Added = true;
   const auto Allow = [&](int Call, std::initializer_list<scmp_arg_cmp> Conditions = {}) {
     Added = Added && seccomp_rule_add_array(Filter, SCMP_ACT_ALLOW, Call,
@@ -71,13 +71,14 @@ bool AddRules(scmp_filter_ctx Filter, int AnswerPipe) {
   for (const int Call : ALLOWED_CALLS) {
     Allow(Call);
   }
-  for (const int Descriptor : {STDOUT_FILENO, STDERR_FILENO, AnswerPipe}) {
+  Allow(SCMP_SYS(read), {Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(Requests))});
+  for (const int Descriptor : {STDOUT_FILENO, STDERR_FILENO, Answers}) {
     Allow(SCMP_SYS(write), {Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(Descriptor))});
   }
   // mmap(address, length, protection, flags, ...): memory without a file, never executable.
   Allow(SCMP_SYS(mmap), {Argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
                          Argument(3, SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS)});
-  Allow(SCMP_SYS(mprotect));
+  Allow(SCMP_SYS(mprotect), {Argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
   for (const int Advice : ALLOWED_ADVICE) {
     Allow(SCMP_SYS(madvise), {Argument(2, SCMP_CMP_EQ, static_cast<scmp_datum_t>(Advice))});
   }
@@ -90,7 +91,7 @@ bool AddRules(scmp_filter_ctx Filter, int AnswerPipe) {
 
 }  // namespace
 
-std::optional<std::string> InstallSystemCallFilter(int AnswerPipe) {
+std::optional<std::string> InstallSystemCallFilter(int Requests, int Answers) {
   // Any other call traps (SIGSYS, which the run reports); a call of another architecture
   // (int 0x80, x32) ends the process at once. libseccomp sets no-new-privileges.
   scmp_filter_ctx Filter = seccomp_init(SCMP_ACT_TRAP);
@@ -99,7 +100,7 @@ std::optional<std::string> InstallSystemCallFilter(int AnswerPipe) {
   }
   const bool Built =
       seccomp_attr_set(Filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0 &&
-      AddRules(Filter, AnswerPipe);
+      AddRules(Filter, Requests, Answers);
   const int Loaded = Built ? seccomp_load(Filter) : 0;
   seccomp_release(Filter);
   if (!Built) {
