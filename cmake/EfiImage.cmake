@@ -2,17 +2,21 @@
 # Builds a PE32+ EFI image with clang for the x86_64 Windows target and lld-link: no
 # C runtime, no imports, base relocations kept, byte-identical rebuilds (/brepro).
 find_program(SMMRTC_EFI_CXX NAMES clang++-14 clang++ REQUIRED)
+find_program(SMMRTC_EFI_CC NAMES clang-14 clang REQUIRED)
 find_program(SMMRTC_EFI_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 # Built for size (-Oz). Firmware code uses no floating point, and without SSE registers an
 # EFIAPI function that calls a System V one (src/uefi/InternalCall.h) has no xmm6-xmm15 to
 # save. One section per function and per datum lets the linker drop what nothing calls,
-# such as helpers that every caller has inlined.
-set(SMMRTC_EFI_CXX_FLAGS
-  --target=x86_64-unknown-windows -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
-  -fno-stack-protector -mno-red-zone -fshort-wchar -Oz -mgeneral-regs-only
-  -ffunction-sections -fdata-sections
+# such as helpers that every caller has inlined. C++ sources (the driver, the test
+# platform) are C++20 without exceptions or RTTI; C sources (the consumer guide's driver)
+# are C99.
+set(SMMRTC_EFI_FLAGS
+  --target=x86_64-unknown-windows -ffreestanding -fno-stack-protector -mno-red-zone
+  -fshort-wchar -Oz -mgeneral-regs-only -ffunction-sections -fdata-sections
   -Wall -Wextra -Wpedantic -Werror -fstack-usage)
+set(SMMRTC_EFI_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti)
+set(SMMRTC_EFI_C_FLAGS -std=c99)
 
 # Sections keep their 4 KiB alignment in memory, as UEFI wants for runtime drivers; in the
 # file they are packed at 16 bytes instead of 512, which UEFI loaders accept (the QEMU boot
@@ -45,8 +49,9 @@ function(smmrtc_relative_paths variable directory)
 endfunction()
 
 # smmrtc_compile_efi_objects(VARIABLE directory flags label sources): one object per source
-# under directory, compiled with the firmware flags and flags; their paths in VARIABLE. The
-# build log names each step "Compiling SOURCE label".
+# under directory, compiled with the firmware flags of its language and flags (which name the
+# include folders); their paths in VARIABLE. The build log names each step "Compiling
+# SOURCE label".
 #
 # Nothing of the folder the sources or the build lie in reaches an object, so that two builds
 # of one commit in different folders make the same bytes: each source is compiled from the
@@ -58,17 +63,21 @@ endfunction()
 # since Ninja reads relative paths in a dependency file from the build folder.
 function(smmrtc_compile_efi_objects variable object_dir extra_flags label)
   set(objects "")
-  set(flags ${SMMRTC_EFI_CXX_FLAGS} ${extra_flags} -I${CMAKE_SOURCE_DIR}
-            -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+  set(flags ${extra_flags} -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
   foreach(source IN LISTS ARGN)
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
-    string(REGEX REPLACE "\\.cpp$" ".obj" object ${object_dir}/${relative})
+    string(REGEX REPLACE "\\.(cpp|c)$" ".obj" object ${object_dir}/${relative})
     get_filename_component(directory ${object} DIRECTORY)
     file(MAKE_DIRECTORY ${directory})
+    if(source MATCHES "\\.c$")
+      set(compiler ${SMMRTC_EFI_CC} ${SMMRTC_EFI_FLAGS} ${SMMRTC_EFI_C_FLAGS})
+    else()
+      set(compiler ${SMMRTC_EFI_CXX} ${SMMRTC_EFI_FLAGS} ${SMMRTC_EFI_CXX_FLAGS})
+    endif()
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${SMMRTC_EFI_CXX} ${flags} -M -MF ${object}.d -MT ${object} ${source}
-      COMMAND ${SMMRTC_EFI_CXX} ${flags} -c ${relative} -o ${object}
+      COMMAND ${compiler} ${flags} -M -MF ${object}.d -MT ${object} ${source}
+      COMMAND ${compiler} ${flags} -c ${relative} -o ${object}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       DEPENDS ${source}
       DEPFILE ${object}.d
@@ -80,16 +89,22 @@ function(smmrtc_compile_efi_objects variable object_dir extra_flags label)
 endfunction()
 
 # smmrtc_add_efi_image(TARGET name OUTPUT file SUBSYSTEM s ENTRY e [DEBUG_OUTPUT file]
-#                      [DEFINITIONS name...] SOURCES ...)
-# DEFINITIONS are preprocessor names defined for every source of this image only.
+#                      [DEFINITIONS name...] [INCLUDES folder...] SOURCES ...)
+# DEFINITIONS are preprocessor names defined for every source of this image only. INCLUDES
+# are its include folders (the source tree's root by default).
 # DEBUG_OUTPUT also writes a copy of the image with DWARF sections added: the code is built a
 # second time with debug information, checked to be the same code, and its debug sections
 # are attached to the image itself (cmake/AttachDebugSections.py), so that the copy differs
 # from OUTPUT by nothing but those sections.
 function(smmrtc_add_efi_image)
   cmake_parse_arguments(ARG "" "TARGET;OUTPUT;SUBSYSTEM;ENTRY;DEBUG_OUTPUT"
-                        "DEFINITIONS;SOURCES" ${ARGN})
+                        "DEFINITIONS;INCLUDES;SOURCES" ${ARGN})
+  if(NOT ARG_INCLUDES)
+    set(ARG_INCLUDES ${CMAKE_SOURCE_DIR})
+  endif()
   list(TRANSFORM ARG_DEFINITIONS PREPEND -D OUTPUT_VARIABLE definitions)
+  list(TRANSFORM ARG_INCLUDES PREPEND -I)
+  list(APPEND definitions ${ARG_INCLUDES})
   get_filename_component(output_file ${ARG_OUTPUT} NAME)
   set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.dir)
   smmrtc_compile_efi_objects(objects ${object_dir} "${definitions}"
