@@ -115,6 +115,25 @@ class WriteTest(ToolFixture):
                 self.assertEqual((self.dir / "keep.ffs").stat().st_mode & 0o7777, replaced_mode)
                 (self.dir / "out.ffs").unlink()
 
+    def test_an_output_link_stays_a_link(self):
+        """Through a link to a file, the file is replaced (its mode kept) and the link stays;
+        a link that names nothing is replaced by the file. Both outputs go through links, so
+        that the all-or-nothing rename keeps them too."""
+        (self.dir / "files").mkdir()
+        (self.dir / "files" / "kept.ffs").write_bytes(KEPT)
+        (self.dir / "files" / "kept.ffs").chmod(0o640)
+        (self.dir / "link.ffs").symlink_to("files/kept.ffs")
+        (self.dir / "dangling.depex").symlink_to("files/none.depex")
+        result = self.run_tool(*driver_arguments({"--output": "link.ffs",
+                                                  "--depex-output": "dangling.depex"}))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.readlink(self.dir / "link.ffs"), "files/kept.ffs")
+        ffs = R.read_ffs_file((self.dir / "files" / "kept.ffs").read_bytes())
+        self.assertEqual((self.dir / "files" / "kept.ffs").stat().st_mode & 0o7777, 0o640)
+        self.assertFalse((self.dir / "dangling.depex").is_symlink())
+        self.assertEqual((self.dir / "dangling.depex").read_bytes(), ffs.sections[0].body)
+        self.assertEqual(sorted(os.listdir(self.dir / "files")), ["kept.ffs"])
+
     def test_check_prints_the_sections_and_refuses_a_broken_file(self):
         self.run_tool(*driver_arguments())
         result = self.run_tool("--check", "out.ffs")
@@ -241,13 +260,15 @@ class RefusalTest(ToolFixture):
             # A byte that is not UTF-8 on the command line: Python hands it on as a lone
             # low surrogate (U+DC80), which UCS-2 cannot store.
             ("UI not UTF-8", {"--ui": "Smm\udc80"}, "holds a character that UCS-2 cannot store"),
-            ("no folder", {"--output": "none/out.ffs"}, "cannot write none/out.ffs"),
-            ("not a folder", {"--output": "file/out.ffs"}, "cannot write file/out"),
+            ("no folder", {"--output": "none/out.ffs"},
+             "cannot write none/out.ffs: the folder none does not exist"),
+            ("not a folder", {"--output": "file/out.ffs"},
+             "cannot write file/out.ffs: the folder file is not a folder"),
             ("over the image", {"--output": "driver.efi"}, "would replace"),
             ("same outputs", {"--output": "keep.ffs", "--depex-output": "./keep.ffs"},
              "would replace"),
             ("depex unwritable", {"--output": "keep.ffs", "--depex-output": "none/x"},
-             "cannot write none/x"),
+             "cannot write none/x: the folder none does not exist"),
             ("read-only output", {"--output": "read-only.ffs"},
              "read-only.ffs is read-only \\(mode 0444\\); make it writable"),
             ("read-only second output", {"--depex-output": "read-only.ffs"},

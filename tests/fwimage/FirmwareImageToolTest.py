@@ -386,7 +386,8 @@ class RefusalTest(unittest.TestCase):
         (self.work / "good.ffs").write_bytes(driver_file(self.GOOD))
         result = run_tool("insert", BASE, self.work / "good.ffs", "--output", output)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(f"cannot write {output}", result.stderr)
+        self.assertIn(f"cannot write {output}: the folder {output.parent} does not exist",
+                      result.stderr)
         self.assertEqual(run_tool("insert", BASE, "--output", output).returncode, 2)
         read_only = self.work / "read-only.fd"
         read_only.write_bytes(b"kept")
@@ -396,6 +397,20 @@ class RefusalTest(unittest.TestCase):
         self.assertIn(f"{read_only} is read-only (mode 0444)", result.stderr)
         self.assertEqual((read_only.read_bytes(), read_only.stat().st_mode & 0o777),
                          (b"kept", 0o444))
+
+    def test_output_link_stays_a_link(self):
+        """--output naming a link to a file replaces that file and keeps the link."""
+        (self.work / "good.ffs").write_bytes(driver_file(self.GOOD))
+        (self.work / "images").mkdir()
+        target = self.work / "images" / "kept.fd"
+        target.write_bytes(b"the image from before")
+        (self.work / "link.fd").symlink_to("images/kept.fd")
+        result = run_tool("insert", BASE, self.work / "good.ffs", "--output", self.work / "link.fd")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.readlink(self.work / "link.fd"), "images/kept.fd")
+        listed = run_tool("list", target)
+        self.assertIn(f"{self.GOOD} DRIVER", listed.stdout, listed.stderr)
+        self.assertEqual(os.listdir(self.work / "images"), ["kept.fd"])
 
     def damaged_stream(self):
         image = bytearray(self.base)
