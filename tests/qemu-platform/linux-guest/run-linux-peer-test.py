@@ -66,8 +66,9 @@ SPARE_CMOS_BYTE = 0x40
 # the serial console, and the second that the reading may have been about to end.
 LINE_SLACK = datetime.timedelta(seconds=2)
 
-# (case, register B, judged): Linux's driver refuses 12-hour clocks, and in binary mode it
-# reads the century byte, which SmmRtc writes in BCD in every format, as binary.
+# (case, register B, judged): Linux's driver refuses 12-hour clocks, and in binary mode QEMU
+# takes the century byte that SmmRtc writes in BCD in every format as binary; those three
+# are reported as what Linux does with them, not judged.
 FORMATS = (("bcd-24", 0x02, True), ("binary-24", 0x06, False), ("bcd-12", 0x00, False),
            ("binary-12", 0x04, False))
 SET_TIME = datetime.datetime(2042, 7, 19, 21, 5, 10)
@@ -355,15 +356,18 @@ def check_smmrtc_reads(guest, results, deadline):
 # ---- wake ----
 
 def second_edge(qmp, deadline):
-    """(host time, rtc-time) at the moment QEMU's clock next turns a second, to within
-    SECOND_EDGE_POLL: what maps the clock's times onto the host's, where QMP's events are
-    stamped."""
+    """(earliest, latest, rtc-time): the host times between which QEMU's clock turned to the
+    second rtc-time, polled every SECOND_EDGE_POLL. It maps the clock's times onto the
+    host's, where QMP's events are stamped; the two bounds are the asks around the turn."""
+    asked = time.time()
     first = qmp.rtc_time()
     while time.monotonic() < deadline:
         time.sleep(SECOND_EDGE_POLL)
+        before = time.time()
         now = qmp.rtc_time()
         if now != first:
-            return time.time(), qemu_boot.rtc_datetime(now)
+            return asked, time.time(), qemu_boot.rtc_datetime(now)
+        asked = before
     raise qemu_boot.BootError("QEMU's clock stood still")
 
 
@@ -388,8 +392,9 @@ def check_wake(guest, results, deadline, rtc_en):
     suspended = lines["suspend"]
     results.note(f"before the suspend: PM1_STS {suspended.fields['pm1_sts']}, PM1_EN "
                  f"{suspended.fields['pm1_en']} (RTC_EN {'set' if rtc_en else 'left clear'})")
-    edge_host, edge_rtc = second_edge(guest.qmp, deadline)
-    alarm_host = edge_host + (alarm - edge_rtc).total_seconds()
+    earliest, latest, edge_rtc = second_edge(guest.qmp, deadline)
+    alarm_host = latest + (alarm - edge_rtc).total_seconds()
+    uncertainty = latest - earliest
     suspend = wait_event(guest.qmp, "SUSPEND", min(deadline, time.monotonic() + WAKE_AHEAD))
     results.expect("suspended before the alarm",
                    suspend is not None and event_time(suspend) < alarm_host,
@@ -400,15 +405,18 @@ def check_wake(guest, results, deadline, rtc_en):
                    f"{show(alarm)}")
     wait = alarm_host - time.time() + WAKE_MARGIN
     wakeup = wait_event(guest.qmp, "WAKEUP", min(deadline, time.monotonic() + wait))
+    # The alarm's second began between alarm_host - uncertainty and alarm_host.
     late = None if wakeup is None else event_time(wakeup) - alarm_host
-    results.expect("wake", wakeup is not None and -SECOND_EDGE_POLL <= late <= WAKE_LATE,
+    results.expect("wake", wakeup is not None and -uncertainty <= late <= WAKE_LATE,
                    f"no WAKEUP within {WAKE_MARGIN:.0f} s of the alarm {show(alarm)}"
                    if wakeup is None else f"WAKEUP {late:+.3f} s from the alarm",
-                   f"WAKEUP {late:+.3f} s from the start of the alarm's second" if wakeup else "")
+                   f"WAKEUP {late:+.3f} to {late + uncertainty:+.3f} s from the start of the "
+                   "alarm's second" if wakeup else "")
     if wakeup is None:
         return
-    results.figure(f"wake: WAKEUP {late:.3f} s after the alarm's second began; SUSPEND "
-                   f"{alarm_host - event_time(suspend):.1f} s before it")
+    results.figure(f"wake: WAKEUP {late:+.3f} to {late + uncertainty:+.3f} s from the start of "
+                   f"the alarm's second; SUSPEND {alarm_host - event_time(suspend):.1f} s before "
+                   "it")
     resumed = guest.until(deadline, "LINUX", "done").get("resumed")
     sts = None if resumed is None else number(resumed.fields["pm1_sts"])
     results.expect("RTC_STS after the resume", sts is not None and sts & RTC_STS,
@@ -501,8 +509,8 @@ def main():
     if missing:
         print("SKIP: Linux peer test needs " + " and ".join(missing))
         return SKIP_RETURN_CODE
-    for path in (arguments.app, arguments.port_tool, arguments.firmware, arguments.driver or
-                 arguments.app):
+    for path in (arguments.app, arguments.port_tool, arguments.firmware,
+                 arguments.driver or arguments.app):
         if not os.path.isfile(path):
             print(f"error: {path} not found; build first (cmake --build build)")
             return 2
