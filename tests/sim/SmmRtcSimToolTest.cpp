@@ -82,9 +82,10 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
   // Runs smmrtc-sim with Arguments, stdout and stderr captured in files (stdout sent to
   // Output instead when one is given).
   Outcome Run(const std::vector<std::string> &Arguments,
-              const std::optional<std::filesystem::path> &Output = std::nullopt) {
+              const std::optional<std::filesystem::path> &Output = std::nullopt,
+              const char *Program = nullptr) {
     const std::filesystem::path OutPath = Output.value_or(Directory / "stdout");
-    const pid_t Child = Start(Arguments, OutPath);
+    const pid_t Child = Start(Arguments, OutPath, Program);
     const std::optional<int> Status = WaitWithLimit(Child);
     if (!Status) {
       ADD_FAILURE() << "smmrtc-sim did not end within " << RUN_LIMIT.count() << " s";
@@ -95,7 +96,10 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
   }
 
   // Starts smmrtc-sim with Arguments, stdout to OutPath and stderr to the file "stderr".
-  pid_t Start(const std::vector<std::string> &Arguments, const std::filesystem::path &OutPath) {
+  // Program: another tool than the build of smmrtc-sim under test.
+  pid_t Start(const std::vector<std::string> &Arguments, const std::filesystem::path &OutPath,
+              const char *Program = nullptr) {
+    Program = Program != nullptr ? Program : GetParam().Path;
     const std::filesystem::path ErrPath = Directory / "stderr";
     const pid_t Child = fork();
     if (Child == 0) {
@@ -120,12 +124,12 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
       if (chdir(Directory.c_str()) != 0) {
         _exit(126);
       }
-      std::vector<char *> Argv{const_cast<char *>(GetParam().Path)};
+      std::vector<char *> Argv{const_cast<char *>(Program)};
       for (const std::string &Argument : Arguments) {
         Argv.push_back(const_cast<char *>(Argument.c_str()));
       }
       Argv.push_back(nullptr);
-      execv(GetParam().Path, Argv.data());
+      execv(Program, Argv.data());
       _exit(127);
     }
     return Child;
@@ -1239,6 +1243,36 @@ TEST_P(SmmRtcSimToolTest, ImageOutputIsNotTheToolsOwn) {
     EXPECT_EQ(Result.Out.find("[made up]"), std::string::npos) << Case.Name;
     EXPECT_EQ((Result.Out + Result.Err).find('\x1B'), std::string::npos) << Case.Name;
     EXPECT_LT(Result.Out.size() + Result.Err.size(), 2u << 20) << Case.Name;
+  }
+}
+
+// The tool tests' directory and runs, for smmrtc-bench, which has one build.
+class SmmRtcBenchToolTest : public SmmRtcSimToolTest {};
+
+// smmrtc-bench runs the image in a child confined as smmrtc-sim's is: a system call of the
+// image ends the run, naming the call and the step, and creates nothing; what the image
+// writes reaches standard error only.
+TEST_F(SmmRtcBenchToolTest, BenchmarkRunsTheImageConfined) {
+  const ImageBytes Image;
+  const driver_test::ImageSymbols Symbols(SMMRTC_IMAGE_MAP);
+  const struct {
+    const char *Name;
+    std::string Bytes;
+    const char *Reason;
+  } CASES[] = {
+      {"create a file", Image.WithEntryCode(CREATE_FILE),
+       "smmrtc-bench: the driver image made a system call: 85 (creat) during its measurement"},
+      {"forged result", Image.WithCode(Symbols.Rva("CmosRtcGetTime"), FORGED_RESULT),
+       "smmrtc-bench: the driver image made a system call: 1 (write) during its measurement"},
+  };
+  for (const auto &Case : CASES) {
+    const std::filesystem::path Path = Directory / "bench.efi";
+    WriteFile(Path, Case.Bytes);
+    const Outcome Result = Run({"--image", Path.string()}, std::nullopt, SMMRTC_BENCH_PATH);
+    EXPECT_EQ(Result.Exit, 1) << Case.Name;
+    EXPECT_NE(Result.Err.find(Case.Reason), std::string::npos) << Case.Name << ": " << Result.Err;
+    EXPECT_EQ(Result.Out.find("[made up]"), std::string::npos) << Case.Name;
+    EXPECT_FALSE(std::filesystem::exists(Directory / "made-by-image")) << Case.Name;
   }
 }
 

@@ -30,9 +30,9 @@ namespace {
 constexpr int CHILD_REQUESTS = STDIN_FILENO;
 constexpr int CHILD_ANSWERS = 3;
 constexpr std::size_t HEADER_SIZE = 5;
-constexpr std::size_t MAX_PAYLOAD = 65536;
-constexpr int WAKE_MILLISECONDS = 50;  // how often the parent looks whether the child ended
-constexpr int CHUNKS_AT_ONCE = 16;     // reads before the parent looks at the clock again
+constexpr std::size_t MAX_PAYLOAD = 4 << 20;  // the benchmark's picture is about 360 KB
+constexpr int WAKE_MILLISECONDS = 50;         // how often the parent looks whether the child ended
+constexpr int CHUNKS_AT_ONCE = 16;            // reads before the parent looks at the clock again
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t PORT_MESSAGE_SIZE = 4;
 
@@ -465,6 +465,46 @@ std::optional<std::string> ConfineImageRun() {
     return Reason;
   }
   return InstallSystemCallFilter(CHILD_REQUESTS, CHILD_ANSWERS);
+}
+
+std::string EndText(const ChildEnd &End) {
+  const std::string Step = End.Step.empty() ? "" : " " + End.Step;
+  switch (End.How) {
+    case ChildEnd::Kind::Crashed:
+      return "the driver image crashed: signal " + std::to_string(End.Value) + " (" +
+             strsignal(End.Value) + ")" + Step;
+    case ChildEnd::Kind::SystemCall:
+      return "the driver image made a system call" +
+             (End.Value < 0
+                  ? std::string(" of another architecture (or one the run could not "
+                                "name)")
+                  : ": " + std::to_string(End.Value) + " (" + SystemCallName(End.Value) + ")") +
+             Step;
+    case ChildEnd::Kind::Garbled:
+      return "the driver image wrote over the run's answer to smmrtc-sim" + Step;
+    case ChildEnd::Kind::Hung:
+      return "the driver image did not return within " + std::to_string(IMAGE_CALL_SECONDS) + " s" +
+             Step;
+    case ChildEnd::Kind::Waited:
+      return "the driver image did not return within " + std::to_string(STEP_WALL_SECONDS) +
+             " s, waiting" + Step;
+    case ChildEnd::Kind::TooManyAccesses:
+      return "the driver image made more than " + std::to_string(MAX_STEP_PORT_ACCESSES) +
+             " port accesses" + Step;
+    case ChildEnd::Kind::TooMuchOutput:
+      return "the driver's run wrote more than " + std::to_string(MAX_CHILD_OUTPUT >> 20) +
+             " MiB to its standard output and error" + Step;
+    case ChildEnd::Kind::Failed:
+      return End.Text;
+    case ChildEnd::Kind::Exited:
+      break;
+  }
+  return "the driver image ended the run (exit status " + std::to_string(End.Value) + ")" + Step;
+}
+
+int StopChild(const std::string &Reason) {
+  SendToParent(tag::FAILED, Reason.data(), Reason.size());
+  return 1;
 }
 
 bool SendToParent(char Tag, const void *Payload, std::size_t Size) {

@@ -130,6 +130,14 @@ class ContainedRun {
 // ChildEnd::SystemCall. Returns the reason when the process could not be confined.
 std::optional<std::string> ConfineImageRun();
 
+// The parent's own message for a child that ended before its step was done: "the driver
+// image crashed: signal 11 (Segmentation fault) in GetTime".
+std::string EndText(const ChildEnd &End);
+
+// In the child: sends Reason to the parent as its reason to stop (FAILED); returns the
+// child's exit status, 1.
+int StopChild(const std::string &Reason);
+
 // In the child: sends a message to the parent; false when it could not.
 bool SendToParent(char Tag, const void *Payload, std::size_t Size);
 // In the child: the parent's next message; none when the pipe ended or is garbled.

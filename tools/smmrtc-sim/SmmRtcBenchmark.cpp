@@ -5,11 +5,14 @@
 // meets an update, the rest of the UIP window from its first sight of UIP. With --svg FILE
 // it also draws every call's time against the phase at which it began. It runs the build's
 // SmmRtc.efi, or the image that --image names (of the model --model names, when given), on
-// the simulated firmware of that image's model.
+// the simulated firmware of that image's model, in a child confined as smmrtc-sim's is; the
+// clock lives in that child, and the tables and the picture come back from it.
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -21,6 +24,8 @@
 #include "src/uefi/UefiStatus.h"
 #include "tools/emulation/Mc146818Clock.h"
 #include "tools/smmrtc-sim/AtomicFile.h"
+#include "tools/smmrtc-sim/ChildConfinement.h"
+#include "tools/smmrtc-sim/ContainedRun.h"
 #include "tools/smmrtc-sim/DriverSession.h"
 #include "tools/smmrtc-sim/ImageCheck.h"
 #include "tools/smmrtc-sim/LatencyPicture.h"
@@ -117,24 +122,34 @@ std::string Spread(const std::vector<UINT64> &Values) {
   return Buffer;
 }
 
-void PrintTable(const char *Title, const std::vector<Service> &Services,
+// Text as printf would print it, appended to Out.
+__attribute__((format(printf, 2, 3))) void Append(std::string &Out, const char *Format, ...) {
+  char Buffer[512];
+  va_list Arguments;
+  va_start(Arguments, Format);
+  std::vsnprintf(Buffer, sizeof Buffer, Format, Arguments);
+  va_end(Arguments);
+  Out += Buffer;
+}
+
+void PrintTable(std::string &Out, const char *Title, const std::vector<Service> &Services,
                 const std::vector<Figures> &Results, const std::vector<std::size_t> &Idle) {
-  std::printf("\n%s:\n", Title);
-  std::printf("%-14s %-24s %-24s %-24s %s\n", "", "virtual us per call", "floor us",
-              "SmmIo calls per call", "idle");
-  std::printf("%-14s %-24s %-24s %-24s %s\n", "service", "  min median   p99   max",
-              "  min median   p99   max", "  min median   p99   max", "calls");
+  Append(Out, "\n%s:\n", Title);
+  Append(Out, "%-14s %-24s %-24s %-24s %s\n", "", "virtual us per call", "floor us",
+         "SmmIo calls per call", "idle");
+  Append(Out, "%-14s %-24s %-24s %-24s %s\n", "service", "  min median   p99   max",
+         "  min median   p99   max", "  min median   p99   max", "calls");
   for (std::size_t Index = 0; Index < Services.size(); Index++) {
-    std::printf("%-14s %-24s %-24s %-24s %5zu\n", Services[Index].Name,
-                Spread(Results[Index].Time).c_str(), Spread(Results[Index].Floor).c_str(),
-                Spread(Results[Index].Calls).c_str(), Idle[Index]);
+    Append(Out, "%-14s %-24s %-24s %-24s %5zu\n", Services[Index].Name,
+           Spread(Results[Index].Time).c_str(), Spread(Results[Index].Floor).c_str(),
+           Spread(Results[Index].Calls).c_str(), Idle[Index]);
   }
 }
 
-// The two tables' calls, one panel each, as an SVG file at Path.
-void DrawPicture(const std::string &Path, const std::vector<Service> &Services,
-                 const std::vector<std::pair<const char *, std::vector<Figures>>> &Tables,
-                 const std::vector<std::pair<UINT64, UINT64>> &Phases) {
+// The two tables' calls, one panel each, as an SVG picture.
+std::string DrawPicture(const std::vector<Service> &Services,
+                        const std::vector<std::pair<const char *, std::vector<Figures>>> &Tables,
+                        const std::vector<std::pair<UINT64, UINT64>> &Phases) {
   const UINT64 Second = Mc146818Clock::MICROSECONDS_PER_SECOND;
   sim::LatencyPicture Picture{
       "SmmRtc on the emulated clock (1 \u00b5s per port access): time "
@@ -152,11 +167,7 @@ void DrawPicture(const std::string &Path, const std::vector<Service> &Services,
     }
     Picture.Panels.push_back(std::move(Panel));
   }
-  const std::string Svg = sim::LatencySvg(Picture);
-  if (auto Error = sim::WriteFileAtomically(Path, Svg.data(), Svg.size())) {
-    throw std::runtime_error(*Error);
-  }
-  std::printf("\nPicture: %s\n", Path.c_str());
+  return sim::LatencySvg(Picture);
 }
 
 struct BenchOptions {
@@ -165,11 +176,22 @@ struct BenchOptions {
   const char *PicturePath = nullptr;
 };
 
-int Run(const BenchOptions &Options, const sim::DriverImage &Image) {
-  const char *const PicturePath = Options.PicturePath;
+// What a measurement hands back: the tables' text, and the picture (empty when none was
+// asked for).
+struct Measured {
+  std::string Text;
+  std::string Picture;
+};
+
+// In the confined child: loads and starts the image, makes every call, and returns what it
+// measured. Throws std::runtime_error when the image does not start or a service fails.
+Measured MeasureImage(const BenchOptions &Options, const sim::DriverImage &Image) {
   Mc146818Clock Clock;
   Clock.SetTime({2071, 5, 10, 14, 30, 45});
   sim::DriverSession Session(Options.ImagePath, Image.File, Image.Model, Clock);
+  if (const std::optional<std::string> Reason = sim::ConfineImageRun()) {
+    throw std::runtime_error(*Reason);
+  }
   Session.Start();
   const SMM_RTC_PROTOCOL &Record = Session.Record();
 
@@ -208,17 +230,18 @@ int Run(const BenchOptions &Options, const sim::DriverImage &Image) {
     return Results;
   };
 
-  std::printf(
-      "smmrtc-bench: %zu calls of each service through SMM_RTC_PROTOCOL, each at a\n"
-      "random phase of the clock's second (seed %llu). Virtual time: %llu us per port\n"
-      "access; UIP %llu us before a %llu us update; port 0x61 toggle every %llu us.\n",
-      CALLS_PER_SERVICE, RANDOM_SEED, Clock.AccessCost, Mc146818Clock::UIP_LEAD,
-      Mc146818Clock::UPDATE_DURATION, Mc146818Clock::TOGGLE_HALF_PERIOD);
-  std::printf(
-      "Floor: the call's own port accesses on an idle clock x access cost, plus for a\n"
-      "call that meets an update the rest of the UIP window from its first sight of UIP.\n");
-  std::printf("Image: %s, a %s driver.\n", Options.ImagePath.c_str(),
-              std::string(sim::ModelName(Image.Model)).c_str());
+  Measured Out;
+  Append(Out.Text,
+         "smmrtc-bench: %zu calls of each service through SMM_RTC_PROTOCOL, each at a\n"
+         "random phase of the clock's second (seed %llu). Virtual time: %llu us per port\n"
+         "access; UIP %llu us before a %llu us update; port 0x61 toggle every %llu us.\n",
+         CALLS_PER_SERVICE, RANDOM_SEED, Clock.AccessCost, Mc146818Clock::UIP_LEAD,
+         Mc146818Clock::UPDATE_DURATION, Mc146818Clock::TOGGLE_HALF_PERIOD);
+  Append(Out.Text,
+         "Floor: the call's own port accesses on an idle clock x access cost, plus for a\n"
+         "call that meets an update the rest of the UIP window from its first sight of UIP.\n");
+  Append(Out.Text, "Image: %s, a %s driver.\n", Options.ImagePath.c_str(),
+         std::string(sim::ModelName(Image.Model)).c_str());
   const UINT64 Second = Mc146818Clock::MICROSECONDS_PER_SECOND;
   const std::vector<std::pair<UINT64, UINT64>> Phases = {{0, Second},
                                                          {Second - NEAR_UPDATE, NEAR_UPDATE}};
@@ -228,10 +251,53 @@ int Run(const BenchOptions &Options, const sim::DriverImage &Image) {
        MeasureAll(Phases[1].first, Phases[1].second)},
   };
   for (const auto &[Title, Results] : Tables) {
-    PrintTable(Title, Services, Results, Idle);
+    PrintTable(Out.Text, Title, Services, Results, Idle);
   }
-  if (PicturePath != nullptr) {
-    DrawPicture(PicturePath, Services, Tables, Phases);
+  if (Options.PicturePath != nullptr) {
+    Out.Picture = DrawPicture(Services, Tables, Phases);
+  }
+  return Out;
+}
+
+// In the child: measures, hands the text and the picture back, then waits for the parent's
+// end. Returns the child's exit status.
+int ServeMeasurement(const BenchOptions &Options, const sim::DriverImage &Image) {
+  try {
+    const Measured Out = MeasureImage(Options, Image);
+    const std::string Answer = Out.Text + '\0' + Out.Picture;
+    if (!sim::SendToParent(sim::tag::RETURNED, Answer.data(), Answer.size())) {
+      return 1;
+    }
+    const std::optional<sim::Message> End = sim::ReceiveFromParent();
+    return End && End->Tag == sim::tag::END && sim::SendToParent(sim::tag::ENDED, nullptr, 0) ? 0
+                                                                                              : 1;
+  } catch (const std::bad_alloc &) {
+    return sim::StopChild("the benchmark's run went past its limit of " +
+                          std::to_string(sim::RunAddressSpaceLimit() >> 20) +
+                          " MiB of address space");
+  } catch (const std::exception &Error) {
+    return sim::StopChild(Error.what());
+  }
+}
+
+// Runs the measurement in a confined child, as smmrtc-sim runs the image, then prints its
+// tables and writes its picture. The child's clock is its own: no port access comes here.
+int Run(const BenchOptions &Options, const sim::DriverImage &Image) {
+  sim::ContainedRun Child([&] { return ServeMeasurement(Options, Image); },
+                          [](emulation::Direction, UINT16, UINT8 &) { return EFI_UNSUPPORTED; });
+  const sim::Message Answer =
+      Child.Exchange("during its measurement", {0, {}}, {sim::tag::RETURNED});
+  Child.Exchange("after its last call", {sim::tag::END, {}}, {sim::tag::ENDED});
+  Child.Finish();
+  const std::string Bytes(Answer.Payload.begin(), Answer.Payload.end());
+  const std::size_t Split = std::min(Bytes.find('\0'), Bytes.size());
+  std::fputs(sim::PrintableText(Bytes.substr(0, Split)).c_str(), stdout);
+  if (Options.PicturePath != nullptr) {
+    const std::string Svg = Bytes.substr(std::min(Split + 1, Bytes.size()));
+    if (auto Error = sim::WriteFileAtomically(Options.PicturePath, Svg.data(), Svg.size())) {
+      throw std::runtime_error(*Error);
+    }
+    std::printf("\nPicture: %s\n", Options.PicturePath);
   }
   return 0;
 }
@@ -277,6 +343,9 @@ int main(int Argc, char **Argv) {
   }
   try {
     return Run(*Options, std::get<sim::DriverImage>(Image));
+  } catch (const sim::RunEnded &Ended) {
+    std::fprintf(stderr, "smmrtc-bench: %s\n", sim::EndText(Ended.End).c_str());
+    return 1;
   } catch (const std::runtime_error &Error) {
     std::fprintf(stderr, "smmrtc-bench: %s\n", Error.what());
     return 1;

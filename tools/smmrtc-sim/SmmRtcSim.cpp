@@ -342,12 +342,6 @@ std::optional<std::string> RefusedBeforeRun(const Command &Command,
          " s (about 31,700 years)";
 }
 
-// Sends Message to the parent as the child's reason to stop; returns the child's exit status.
-int StopChild(const std::string &Reason) {
-  SendToParent(tag::FAILED, Reason.data(), Reason.size());
-  return EXIT_FAILED;
-}
-
 // The STARTED message's payload: how the starts ended, a NUL, then the platform calls.
 std::string StartMessage(const DriverSession &Session) {
   std::ostringstream Calls;
@@ -398,42 +392,6 @@ StartReport ReadStart(const Message &Started) {
     throw RunEnded({ChildEnd::Kind::Garbled, 0, "during its start", {}});
   }
   return {PrintableText(Text.substr(0, Split)), PrintableText(Text.substr(Split + 1))};
-}
-
-// The parent's own message for a child that ended before its step was done.
-std::string EndText(const ChildEnd &End) {
-  const std::string Step = End.Step.empty() ? "" : " " + End.Step;
-  switch (End.How) {
-    case ChildEnd::Kind::Crashed:
-      return "the driver image crashed: signal " + std::to_string(End.Value) + " (" +
-             strsignal(End.Value) + ")" + Step;
-    case ChildEnd::Kind::SystemCall:
-      return "the driver image made a system call" +
-             (End.Value < 0
-                  ? std::string(" of another architecture (or one the run could not "
-                                "name)")
-                  : ": " + std::to_string(End.Value) + " (" + SystemCallName(End.Value) + ")") +
-             Step;
-    case ChildEnd::Kind::Garbled:
-      return "the driver image wrote over the run's answer to smmrtc-sim" + Step;
-    case ChildEnd::Kind::Hung:
-      return "the driver image did not return within " + std::to_string(IMAGE_CALL_SECONDS) + " s" +
-             Step;
-    case ChildEnd::Kind::Waited:
-      return "the driver image did not return within " + std::to_string(STEP_WALL_SECONDS) +
-             " s, waiting" + Step;
-    case ChildEnd::Kind::TooManyAccesses:
-      return "the driver image made more than " + std::to_string(MAX_STEP_PORT_ACCESSES) +
-             " port accesses" + Step;
-    case ChildEnd::Kind::TooMuchOutput:
-      return "the driver's run wrote more than " + std::to_string(MAX_CHILD_OUTPUT >> 20) +
-             " MiB to its standard output and error" + Step;
-    case ChildEnd::Kind::Failed:
-      return End.Text;
-    case ChildEnd::Kind::Exited:
-      break;
-  }
-  return "the driver image ended the run (exit status " + std::to_string(End.Value) + ")" + Step;
 }
 
 // The port accesses of the child, on the parent's clock through its SmmIo, as the image's
