@@ -5,7 +5,8 @@ the documents are there as they stand in the source tree (the README, the licenc
 and picture of docs/ and the consumer guide's example, and each module's FDF statement as
 built); every link between the installed pages reaches an installed file; every path that a
 comment of an installed INF, FDF, DEC, header or example names exists in the installed tree;
-and the package declaration's include folder holds the record's header.
+the package declaration's include folder holds the record's header; and the integration
+page's install-tree table names every installed file and nothing else.
 
 Exit status: 0 when all of that holds, 1 otherwise (each fault printed)."""
 
@@ -86,6 +87,33 @@ def check_package(prefix):
     return []
 
 
+def table_paths(page):
+    """The paths (relative to the prefix) that the first column of the install-tree table names:
+    a DIR/... span is a path, or a folder when it ends in "/"; a bare span after it lies in
+    that folder, or beside that path."""
+    text = page.read_text().split("## The install tree", 1)[1].split("\n## ", 1)[0]
+    paths = set()
+    for cell in re.findall(r"^\| (.*?) \| .* \|$", text, re.M):
+        folder = None
+        for span in re.findall(r"`([^`]+)`", cell):
+            if span.startswith("DIR/"):
+                folder = span[4:] if span.endswith("/") else span[4:].rsplit("/", 1)[0] + "/"
+                if not span.endswith("/"):
+                    paths.add(span[4:])
+            elif folder is not None:
+                paths.add(folder + span)
+    return paths
+
+
+def check_table(prefix):
+    installed = {path.relative_to(prefix).as_posix() for path in prefix.rglob("*")
+                 if (path.is_file() or path.is_symlink()) and "__pycache__" not in path.parts}
+    listed = table_paths(prefix / DOCS / "docs" / "integration.md")
+    return ([f"the install-tree table does not name {path}" for path in sorted(installed - listed)]
+            + [f"the install-tree table names {path}, which is not installed"
+               for path in sorted(listed - installed)])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--prefix", required=True, type=pathlib.Path)
@@ -96,7 +124,7 @@ def main():
     prefix = arguments.prefix.resolve()
     faults = (check_documents(prefix, arguments.source, arguments.build,
                               arguments.modules.split(","))
-              + check_comments(prefix) + check_package(prefix))
+              + check_comments(prefix) + check_package(prefix) + check_table(prefix))
     for fault in faults:
         print(fault)
     return 1 if faults else 0
