@@ -1144,6 +1144,14 @@ const std::string MADE_UP_ANSWER =
         26) +
     std::string("R\x28\0\0\0", 5) + std::string(40, '\0');
 
+// write(3, the 45 bytes after the code, 45), the same made-up answer, then exit_group(0)
+const std::string MADE_UP_ANSWER_AND_EXIT =
+    std::string(
+        "\xB8\x01\x00\x00\x00\xBF\x03\x00\x00\x00\x48\x8D\x35\x10\x00\x00\x00\xBA\x2D\x00"
+        "\x00\x00\x0F\x05\xB8\xE7\x00\x00\x00\x31\xFF\x0F\x05",
+        33) +
+    std::string("R\x28\0\0\0", 5) + std::string(40, '\0');
+
 // The parent takes from the child only the answer to the step it asked for, within the
 // step's deadline, which nothing the child writes moves: a message it did not ask for
 // garbles the run at once; port accesses asked for ever are each served on the parent's
@@ -1169,6 +1177,8 @@ TEST_P(SmmRtcSimToolTest, ForgedMessagesEndTheRun) {
        "the driver image did not return within 5 s after its last call",
        "get-time    EFI_SUCCESS            0000-00-00T00:00:00"
        "                            [0 port accesses, 0 us]"},
+      {"made-up answer and exit", MADE_UP_ANSWER_AND_EXIT,
+       "the driver image ended the run (exit status 0) after its last call", nullptr},
   };
   const std::filesystem::path State = MakeState("kept.state");
   const std::string Kept = ReadFile(State);

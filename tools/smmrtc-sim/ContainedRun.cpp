@@ -140,6 +140,7 @@ class EndingSignalsForward {
 };
 
 std::optional<EndingSignalsForward> mForward;
+struct sigaction mSavedPipeAction {};
 
 }  // namespace
 
@@ -219,6 +220,19 @@ class ContainedRun::Watch {
                               : ChildEnd{ChildEnd::Kind::Crashed, Signal, Step, {}};
     }
     return {ChildEnd::Kind::Exited, WEXITSTATUS(Status), Step, {}};
+  }
+
+  // After a write to the child failed: a child that closed its end has ended, or is ending,
+  // and is judged once it has; a pipe that is full holds requests it did not read.
+  [[noreturn]] void WriteFailed() {
+    if (errno != EPIPE) {
+      End(ChildEnd::Kind::Garbled, 0);
+    }
+    while (!ChildEnded()) {
+      CheckTime();
+      usleep(WAKE_MILLISECONDS * 1000);
+    }
+    throw RunEnded(Judge());
   }
 
   [[noreturn]] void End(ChildEnd::Kind How, int Value) {
@@ -341,7 +355,7 @@ class ContainedRun::Watch {
     Answer[sizeof Status] = Value;
     const auto Framed = Frame(tag::PORT_ANSWER, Answer, sizeof Answer);
     if (!WriteAll(Run.Requests, Framed->data(), Framed->size())) {
-      End(ChildEnd::Kind::Garbled, 0);
+      WriteFailed();
     }
   }
 
@@ -389,6 +403,11 @@ ContainedRun::ContainedRun(const std::function<int()> &Work, PortServer Ports)
     fcntl(Descriptor, F_SETFL, O_NONBLOCK);
   }
   mForward.emplace(Child);
+  // A child that has ended closes its end: a write to it fails, and does not end the tool.
+  struct sigaction Ignore {};
+  Ignore.sa_handler = SIG_IGN;
+  sigemptyset(&Ignore.sa_mask);
+  sigaction(SIGPIPE, &Ignore, &mSavedPipeAction);
 }
 
 ContainedRun::~ContainedRun() {
@@ -398,6 +417,7 @@ ContainedRun::~ContainedRun() {
     }
   }
   mForward.reset();
+  sigaction(SIGPIPE, &mSavedPipeAction, nullptr);
   for (const int Descriptor : {Requests, Answers, Output}) {
     close(Descriptor);
   }
@@ -416,10 +436,7 @@ Message ContainedRun::Exchange(const char *Step, const Message &Request,
   if (Request.Tag != 0) {
     const auto Framed = Frame(Request.Tag, Request.Payload.data(), Request.Payload.size());
     if (!Framed || !WriteAll(Requests, Framed->data(), Framed->size())) {
-      if (Watch.ChildEnded()) {
-        throw RunEnded(Watch.Judge());
-      }
-      Watch.End(ChildEnd::Kind::Garbled, 0);
+      Watch.WriteFailed();
     }
   }
   return Watch.Wait();
