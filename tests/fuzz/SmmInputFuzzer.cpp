@@ -52,7 +52,7 @@ void PlaceImage(const std::vector<UINT8> &File) {
 }
 
 void AnswerMessage(const std::vector<UINT8> &Message) {
-  const SMI_FRONT Front = {&mRecord, 0, &mLog, {}};
+  const SMI_FRONT Front = {&mRecord, 0, &mLog, {}, {}};
   std::vector<UINT8> Block(Message);
   const EFI_STATUS Status =
       SmiFrontAnswer(&Front, Block.empty() ? nullptr : Block.data(), Block.size());

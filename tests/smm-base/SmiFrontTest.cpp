@@ -74,7 +74,7 @@ class SmiFrontTest : public testing::Test {
     mCalls = {};
     mServiceStatus = EFI_SUCCESS;
     mLog = {};
-    Front = {&mRecord, 0x7F000000, &mLog, {2, {{0x7F000000, 0x5000}, {0x7E000000, 0x14000}}}};
+    Front = {&mRecord, 0x7F000000, &mLog, {2, {{0x7F000000, 0x5000}, {0x7E000000, 0x14000}}}, {}};
   }
 
   // Answers Bytes in a heap block of exactly their length; the answer replaces Bytes.
@@ -187,8 +187,8 @@ TEST_F(SmiFrontTest, BuffersOverlappingProtectedSmramAreNotTouched) {
   EXPECT_EQ(mCalls.Slot, 0);
 }
 
-// A real message buffer beside a protected range placed relative to it: where the range
-// starts against the buffer's first byte, and whether the message must be answered.
+// A real message buffer beside a range placed relative to it: where the range starts
+// against the buffer's first byte, and whether the message must be answered.
 struct EDGE_CASE {
   const char *Name;
   INTN RangeStart;  // bytes from the buffer's first byte
@@ -196,27 +196,24 @@ struct EDGE_CASE {
   bool Answered;
 };
 
-TEST_F(SmiFrontTest, ABufferIsAnsweredUpToTheEdgesOfAProtectedRange) {
-  constexpr INTN SIZE = SMM_RTC_SMI_SERVICE_MESSAGE_SIZE;
-  const EDGE_CASE Cases[] = {
-      {"starts where a range ends", -0x1000, 0x1000, true},
-      {"first byte on a range's last", -0x1000 + 1, 0x1000, false},
-      {"ends where a range starts", SIZE, 0x1000, true},
-      {"last byte on a range's first", SIZE - 1, 0x1000, false},
-      {"one byte range inside", 20, 1, false},
-      {"range around it", -1, SIZE + 2, false},
-  };
-  for (const EDGE_CASE &Case : Cases) {
+constexpr INTN SERVICE_SIZE = SMM_RTC_SMI_SERVICE_MESSAGE_SIZE;
+
+class SmiFrontEdgeTest : public SmiFrontTest {
+ protected:
+  // Answers a GetTime request in a heap block of exactly its size, with the one range of
+  // Case in Front's Ranges, and checks that it was answered, or refused untouched.
+  void ExpectAnswerBeside(const EDGE_CASE &Case, SMRAM_RANGES SMI_FRONT::*Ranges) {
     SCOPED_TRACE(Case.Name);
     mCalls = {};
     const auto Request = ServiceRequest(SMM_RTC_SMI_GET_TIME, SMM_RTC_SMI_ARG_TIME);
-    std::vector<UINT8> Block(SIZE);
-    std::memcpy(Block.data(), &Request, SIZE);
+    std::vector<UINT8> Block(SERVICE_SIZE);
+    std::memcpy(Block.data(), &Request, SERVICE_SIZE);
     const UINTN Base = reinterpret_cast<UINTN>(Block.data());
-    Front.Protected = {1, {{Base + Case.RangeStart, Case.RangeSize}}};
+    Front.Protected = {};
+    Front.*Ranges = {1, {{Base + Case.RangeStart, Case.RangeSize}}};
     const EFI_STATUS Returned = SmiFrontAnswer(&Front, Block.data(), Block.size());
     SMM_RTC_SMI_SERVICE_MESSAGE Reply;
-    std::memcpy(&Reply, Block.data(), SIZE);
+    std::memcpy(&Reply, Block.data(), SERVICE_SIZE);
     if (Case.Answered) {
       EXPECT_EQ(Returned, EFI_SUCCESS);
       EXPECT_EQ(mCalls.Slot, 1);
@@ -224,8 +221,37 @@ TEST_F(SmiFrontTest, ABufferIsAnsweredUpToTheEdgesOfAProtectedRange) {
     } else {
       EXPECT_EQ(Returned, EFI_ACCESS_DENIED);
       EXPECT_EQ(mCalls.Slot, 0);
-      EXPECT_EQ(std::memcmp(&Reply, &Request, SIZE), 0) << "a refused buffer was written";
+      EXPECT_EQ(std::memcmp(&Reply, &Request, SERVICE_SIZE), 0) << "a refused buffer was written";
     }
+  }
+};
+
+TEST_F(SmiFrontEdgeTest, ABufferIsAnsweredUpToTheEdgesOfAProtectedRange) {
+  const EDGE_CASE Cases[] = {
+      {"starts where a range ends", -0x1000, 0x1000, true},
+      {"first byte on a range's last", -0x1000 + 1, 0x1000, false},
+      {"ends where a range starts", SERVICE_SIZE, 0x1000, true},
+      {"last byte on a range's first", SERVICE_SIZE - 1, 0x1000, false},
+      {"one byte range inside", 20, 1, false},
+      {"range around it", -1, SERVICE_SIZE + 2, false},
+  };
+  for (const EDGE_CASE &Case : Cases) {
+    ExpectAnswerBeside(Case, &SMI_FRONT::Protected);
+  }
+}
+
+// On Standalone MM firmware the MM core copies each message into MMRAM first: with the
+// MMRAM ranges as Inside, the front answers a buffer only when all of it lies in one.
+TEST_F(SmiFrontEdgeTest, WithRangesToLieInABufferIsAnsweredOnlyInsideOne) {
+  const EDGE_CASE Cases[] = {
+      {"exactly the range", 0, SERVICE_SIZE, true},
+      {"ending on the range's last byte", -0x100, 0x100 + SERVICE_SIZE, true},
+      {"first byte before the range", 1, 0x1000, false},
+      {"last byte past the range", -0x100, 0x100 + SERVICE_SIZE - 1, false},
+      {"range elsewhere", 0x2000, 0x1000, false},
+  };
+  for (const EDGE_CASE &Case : Cases) {
+    ExpectAnswerBeside(Case, &SMI_FRONT::Inside);
   }
 }
 

@@ -18,7 +18,11 @@ EFI_STATUS SmramRangesRead(IN EFI_BOOT_SERVICES *BootServices, IN OUT SMRAM_RANG
   EFI_SMRAM_DESCRIPTOR Map[SMRAM_RANGES_CAPACITY];
   UINTN MapSize = sizeof(Map);
   RETURN_IF_ERROR(Access->GetCapabilities(Access, &MapSize, Map));
-  const UINTN Count = MapSize / sizeof(EFI_SMRAM_DESCRIPTOR);
+  return SmramRangesAddDescriptors(Ranges, Map, MapSize / sizeof(EFI_SMRAM_DESCRIPTOR));
+}
+
+EFI_STATUS SmramRangesAddDescriptors(IN OUT SMRAM_RANGES *Ranges,
+                                     IN const EFI_SMRAM_DESCRIPTOR *Map, IN UINTN Count) {
   if (Count == 0 || Count > SMRAM_RANGES_CAPACITY - Ranges->Count) {
     return EFI_BUFFER_TOO_SMALL;
   }

@@ -23,6 +23,12 @@ struct SMRAM_RANGES {
 // lists more than Ranges has room for.
 EFI_STATUS SmramRangesRead(IN EFI_BOOT_SERVICES *BootServices, IN OUT SMRAM_RANGES *Ranges);
 
+// Appends Count descriptors of Map, a firmware's list of SMRAM ranges: EFI_BUFFER_TOO_SMALL
+// when it lists none or more than Ranges has room for, EFI_INVALID_PARAMETER for a range
+// that is empty or runs past the end of the address space, Ranges as it was on either.
+EFI_STATUS SmramRangesAddDescriptors(IN OUT SMRAM_RANGES *Ranges,
+                                     IN const EFI_SMRAM_DESCRIPTOR *Map, IN UINTN Count);
+
 // What each SMM driver of the platform takes at its start: the PI SMM system table, from
 // the SMM base 2 protocol, and the platform's SMRAM ranges, appended to Ranges as
 // SmramRangesRead does. The first error met is returned.

@@ -148,7 +148,9 @@ EFI_STATUS SmiFrontAnswer(IN const SMI_FRONT *Front, IN OUT VOID *CommBuffer OPT
   if (CommBuffer == nullptr || CommBufferSize < SMM_RTC_SMI_HEADER_SIZE) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  if (SmramRangesOverlap(&Front->Protected, reinterpret_cast<UINTN>(CommBuffer), CommBufferSize)) {
+  const UINTN Base = reinterpret_cast<UINTN>(CommBuffer);
+  if (SmramRangesOverlap(&Front->Protected, Base, CommBufferSize) ||
+      (Front->Inside.Count != 0 && !SmramRangesContain(&Front->Inside, Base, CommBufferSize))) {
     return EFI_ACCESS_DENIED;
   }
   if (CommBufferSize > SMM_RTC_SMI_LARGEST_MESSAGE) {

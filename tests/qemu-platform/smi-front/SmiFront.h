@@ -22,17 +22,23 @@ struct SMM_IO_LOG {
   SMM_RTC_SMI_IO_ACCESS Accesses[SMM_IO_LOG_CAPACITY];
 };
 
+// Where message buffers may lie. On PI SMM firmware the SMM core hands a handler the
+// caller's own buffer, which must lie outside SMRAM (Protected holds the SMRAM ranges, Inside
+// none). On Standalone MM firmware the MM core first copies each message into a buffer of its
+// own in MMRAM, so a buffer must lie inside MMRAM (Inside holds the MMRAM ranges) and outside
+// the images whose code and data the front runs on (Protected: its own and SmmRtc's).
 struct SMI_FRONT {
   const SMM_RTC_PROTOCOL *Record;  // NULL when no record may be called
   UINTN ImageBase;                 // the image that holds the record, 0 when unknown
   SMM_IO_LOG *IoLog;
   SMRAM_RANGES Protected;  // no message buffer may overlap these
+  SMRAM_RANGES Inside;     // when it holds a range, every message buffer lies inside one
 };
 
 // Answers the message of CommBufferSize bytes at CommBuffer. Returns EFI_SUCCESS when the
 // answer, a refusal included, is in the buffer's Status; with nothing written,
 // EFI_BAD_BUFFER_SIZE when the buffer cannot hold a header and EFI_ACCESS_DENIED when it
-// overlaps a protected range. The SMI handler returns EFI_SUCCESS to the SMM core in
+// overlaps a protected range or lies outside every range of Inside (when Inside holds one). The SMI handler returns EFI_SUCCESS to the SMM core in
 // every case: the message was dealt with, and no other source is pending.
 EFI_STATUS SmiFrontAnswer(IN const SMI_FRONT *Front, IN OUT VOID *CommBuffer OPTIONAL,
                           IN UINTN CommBufferSize);

@@ -1,36 +1,22 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// SmiFront: the test platform's SMI front as a PI SMM driver of its own. Its dependency
-// waits for SMM_RTC_PROTOCOL in the SMM handle database, whoever published it there: the
-// native PI SmmRtc driver, or SmmRtc's copy that the Framework SMM base started. It takes
-// the platform's SMRAM ranges while the firmware still offers them, calls the record only if
-// the record and its four slots lie in SMRAM and in the loaded image that holds the record,
-// logs the port accesses each request makes
-// through the SMM system table's CPU I/O services, and answers messages from outside SMM
-// under SMM_RTC_SMI_FRONT_GUID.
+// The SMI front's driver-wide pieces that its PI SMM and Standalone MM entries share: the
+// logged CPU I/O services, the record check and the handler.
+#include "tests/qemu-platform/smi-front/SmiFrontDriver.h"
+
 #include "src/uefi/UefiStatus.h"
-#include "tests/qemu-platform/smi-front/SmiFront.h"
 #include "tools/uefi-app/HostUefi.h"
 
 namespace {
 
-EFI_GUID mSmmRtcProtocolGuid = SMM_RTC_PROTOCOL_GUID;
 EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-constexpr EFI_GUID mFrontGuid = SMM_RTC_SMI_FRONT_GUID;
 
 // Loaded images looked through for the one that holds the record.
 constexpr UINTN MAX_SMM_IMAGES = 64;
 
-EFI_SMM_SYSTEM_TABLE2 *mSmst;
-// The PI SMM table's CPU I/O services, of the table's own member type: the logged services
-// below are templates on the interface type their This points at, so that each matches the
-// member it stands in for.
-using SMM_CPU_IO = decltype(EFI_SMM_SYSTEM_TABLE2::SmmIo);
-SMM_CPU_IO mPlatformIo;  // the table's CPU I/O services, before the log's
+// The table's CPU I/O services, before the log's. The logged services below are templates on
+// the interface type their This points at, so that each matches the member it stands in for.
+EFI_SMM_CPU_IO2_PROTOCOL mPlatformIo;
 SMM_IO_LOG mIoLog;
-SMI_FRONT mFront;
-SMRAM_RANGES mHolder;  // the loaded image that holds the record
-
-// ---- The logged CPU I/O services ----
 
 // The byte an 8-bit access moved, for the log; 0 for wider or repeated accesses.
 UINT8 LoggedByte(EFI_SMM_IO_WIDTH Width, UINTN Count, const VOID *Buffer) {
@@ -69,8 +55,6 @@ EFI_STATUS EFIAPI LoggedMemWrite(IN INTERFACE *This, IN EFI_SMM_IO_WIDTH Width, 
   return mPlatformIo.Mem.Write(This, Width, Address, Count, Buffer);
 }
 
-// ---- The record ----
-
 // Whether the record, and the first byte of each slot, lie inside one of the ranges: the
 // front calls them inside SMM.
 bool RecordInside(const SMRAM_RANGES &Ranges, const SMM_RTC_PROTOCOL *Record) {
@@ -82,60 +66,61 @@ bool RecordInside(const SMRAM_RANGES &Ranges, const SMM_RTC_PROTOCOL *Record) {
          Slot(Record->SetWakeupTime);
 }
 
-// Puts the loaded image of the SMM handle database that holds the record's first byte in
-// mHolder, as its one range; leaves mHolder empty when no loaded image there does.
-void FindImageHolding(const SMM_RTC_PROTOCOL *Record) {
+// Puts the loaded image that holds the record's first byte in Holder, as its one range;
+// leaves Holder empty when no loaded image there does.
+void FindImageHolding(EFI_SMM_LOCATE_HANDLE LocateHandle, EFI_HANDLE_PROTOCOL HandleProtocol,
+                      const SMM_RTC_PROTOCOL *Record, SMRAM_RANGES *Holder) {
   EFI_HANDLE Handles[MAX_SMM_IMAGES];
   UINTN Size = sizeof(Handles);
-  if (EFI_ERROR(mSmst->SmmLocateHandle(BY_PROTOCOL, &mLoadedImageProtocolGuid, nullptr, &Size,
-                                       Handles))) {
+  if (EFI_ERROR(LocateHandle(BY_PROTOCOL, &mLoadedImageProtocolGuid, nullptr, &Size, Handles))) {
     return;
   }
   const UINTN At = reinterpret_cast<UINTN>(Record);
-  for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE) && mHolder.Count == 0; ++Index) {
+  for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE) && Holder->Count == 0; ++Index) {
     EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-    if (!EFI_ERROR(mSmst->SmmHandleProtocol(Handles[Index], &mLoadedImageProtocolGuid,
-                                            reinterpret_cast<VOID **>(&Image)))) {
+    if (!EFI_ERROR(HandleProtocol(Handles[Index], &mLoadedImageProtocolGuid,
+                                  reinterpret_cast<VOID **>(&Image)))) {
       const UINTN Base = reinterpret_cast<UINTN>(Image->ImageBase);
       if (At >= Base && At - Base < Image->ImageSize) {
-        SmramRangesAdd(&mHolder, Base, Image->ImageSize);
+        SmramRangesAdd(Holder, Base, Image->ImageSize);
       }
     }
   }
 }
 
-// Every message is dealt with here, answered or refused; the SMM core hears EFI_SUCCESS.
-EFI_STATUS EFIAPI FrontHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
-                               IN OUT UINTN *CommBufferSize) {
+}  // namespace
+
+extern "C" {
+
+SMI_FRONT gSmiFront = {nullptr, 0, &mIoLog, {}, {}};
+
+void SmiFrontLogCpuIo(IN OUT EFI_SMM_CPU_IO2_PROTOCOL *Io) {
+  mPlatformIo = *Io;
+  Io->Mem.Read = LoggedMemRead;
+  Io->Mem.Write = LoggedMemWrite;
+  Io->Io.Read = LoggedIoRead;
+  Io->Io.Write = LoggedIoWrite;
+}
+
+BOOLEAN SmiFrontKeepRecord(IN EFI_SMM_LOCATE_HANDLE LocateHandle,
+                           IN EFI_HANDLE_PROTOCOL HandleProtocol, IN const SMRAM_RANGES *Ranges,
+                           IN const SMM_RTC_PROTOCOL *Record, OUT SMRAM_RANGES *Holder) {
+  Holder->Count = 0;
+  FindImageHolding(LocateHandle, HandleProtocol, Record, Holder);
+  if (!RecordInside(*Ranges, Record) || !RecordInside(*Holder, Record)) {
+    Holder->Count = 0;
+    return FALSE;
+  }
+  gSmiFront.Record = Record;
+  gSmiFront.ImageBase = Holder->Ranges[0].Base;
+  return TRUE;
+}
+
+EFI_STATUS EFIAPI SmiFrontHandler(IN EFI_HANDLE, IN const VOID *, IN OUT VOID *CommBuffer,
+                                  IN OUT UINTN *CommBufferSize) {
   if (CommBufferSize != nullptr) {
-    SmiFrontAnswer(&mFront, CommBuffer, *CommBufferSize);
+    SmiFrontAnswer(&gSmiFront, CommBuffer, *CommBufferSize);
   }
   return EFI_SUCCESS;
 }
-
-}  // namespace
-
-// Finds the PI SMM system table, the platform's SMRAM ranges and the record, registers the
-// handler and then puts the log in front of the table's CPU I/O services.
-extern "C" EFI_STATUS EFIAPI SmiFrontEntry(IN EFI_HANDLE, IN EFI_SYSTEM_TABLE *SystemTable) {
-  RETURN_IF_ERROR(SmmDriverStart(SystemTable->BootServices, &mSmst, &mFront.Protected));
-  SMM_RTC_PROTOCOL *Record = nullptr;
-  RETURN_IF_ERROR(
-      mSmst->SmmLocateProtocol(&mSmmRtcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Record)));
-  // Only a record inside SMRAM and inside the image that holds it (SmmRtc's PI image, or
-  // the copy the Framework SMM base placed) is called.
-  FindImageHolding(Record);
-  if (RecordInside(mFront.Protected, Record) && RecordInside(mHolder, Record)) {
-    mFront.Record = Record;
-    mFront.ImageBase = mHolder.Ranges[0].Base;
-  }
-  mFront.IoLog = &mIoLog;
-  EFI_HANDLE Handler = nullptr;
-  RETURN_IF_ERROR(mSmst->SmiHandlerRegister(FrontHandler, &mFrontGuid, &Handler));
-  mPlatformIo = mSmst->SmmIo;
-  mSmst->SmmIo.Mem.Read = LoggedMemRead;
-  mSmst->SmmIo.Mem.Write = LoggedMemWrite;
-  mSmst->SmmIo.Io.Read = LoggedIoRead;
-  mSmst->SmmIo.Io.Write = LoggedIoWrite;
-  return EFI_SUCCESS;
 }
