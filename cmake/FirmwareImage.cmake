@@ -16,7 +16,7 @@ set(SMMRTC_STANDALONE_MM_CODE "$ENV{SMMRTC_STANDALONE_MM_CODE}" CACHE FILEPATH
 # skipped).
 function(smmrtc_add_firmware_image)
   cmake_parse_arguments(ARG "" "TARGET;OUTPUT;BASE" "FILES" ${ARGN})
-  if(NOT EXISTS ${ARG_BASE})
+  if(NOT EXISTS "${ARG_BASE}")
     return()
   endif()
   set(files "")

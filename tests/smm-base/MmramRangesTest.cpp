@@ -88,8 +88,12 @@ const EFI_SMRAM_DESCRIPTOR EMPTY_RANGE[] = {{0x0E000000, 0x0E000000, 0, 0}};
 const EFI_SMRAM_DESCRIPTOR PAST_THE_END[] = {{~0ull - 0xFFF, ~0ull - 0xFFF, 0x2000, 0}};
 
 const HOB_CASE HOB_CASES[] = {
-    {"OvmfsFourRanges", [](HobList &L) { AddOtherHobs(L), L.AddSmram(4, OVMF_MMRAM, 4); }, true,
-     EFI_SUCCESS},
+    {"OvmfsFourRanges",
+     [](HobList &L) {
+       AddOtherHobs(L);
+       L.AddSmram(4, OVMF_MMRAM, 4);
+     },
+     true, EFI_SUCCESS},
     {"NoHobList", [](HobList &L) { L.AddSmram(4, OVMF_MMRAM, 4); }, false, EFI_NOT_FOUND},
     {"NoSmramMemoryHob", [](HobList &L) { AddOtherHobs(L); }, true, EFI_NOT_FOUND},
     {"AHobShorterThanItsHeader",
@@ -103,8 +107,7 @@ const HOB_CASE HOB_CASES[] = {
      EFI_INVALID_PARAMETER},
     {"MoreDescriptorsCountedThanTheHobHolds", [](HobList &L) { L.AddSmram(5, OVMF_MMRAM, 4); },
      true, EFI_INVALID_PARAMETER},
-    {"NoDescriptor", [](HobList &L) { L.AddSmram(0, OVMF_MMRAM, 0); }, true,
-     EFI_BUFFER_TOO_SMALL},
+    {"NoDescriptor", [](HobList &L) { L.AddSmram(0, OVMF_MMRAM, 0); }, true, EFI_BUFFER_TOO_SMALL},
     {"MoreRangesThanTheTableHolds", [](HobList &L) { L.AddSmram(9, NINE, 9); }, true,
      EFI_BUFFER_TOO_SMALL},
     {"AnEmptyRange", [](HobList &L) { L.AddSmram(1, EMPTY_RANGE, 1); }, true,

@@ -34,6 +34,8 @@ import tempfile
 import threading
 import time
 
+from typing import NamedTuple
+
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 SMM_OPTIONS = ("-global", "driver=cfi.pflash01,property=secure,value=on")
 # The longest a QMP command may take to answer.
@@ -46,6 +48,16 @@ ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78cDEHM
 TSEG_REGION = re.compile(
     r"^\s*([0-9a-f]+)-([0-9a-f]+) \(prio -?\d+, [a-z]+\): (?:alias )?tseg-(?:window|blackhole)",
     re.MULTILINE)
+
+# The TSEG that firmware with a Standalone MM core needs: with QEMU's own 16 MiB its MM
+# variable driver runs out of MMRAM and the boot stops (20 MiB is the least that boots).
+STANDALONE_MM_TSEG_MBYTES = 32
+# How a Standalone MM core's debug log names each driver it loads and each protocol a driver
+# installs in the MM handle database.
+MM_DRIVER_LOADED = re.compile(
+    r"Loading MM driver at 0x([0-9A-Fa-f]+) EntryPoint=0x([0-9A-Fa-f]+) ?(\S*)")
+MM_PROTOCOL_INSTALLED = re.compile(
+    r"MmInstallProtocolInterface: Installing \S+ protocol ([0-9A-Fa-f-]{36}) ([0-9A-Fa-f]+)")
 
 # The UEFI statuses the applications print and the judges expect.
 EFI_SUCCESS = 0
@@ -80,12 +92,12 @@ def folder_option_path(path):
 
 
 def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None, debug_log=None,
-                 rtc_clock="vm", reboot=False):
+                 rtc_clock="vm", reboot=False, tseg_mbytes=None):
     """The QEMU command that boots code with the variable store variables and the FAT
     folder esp as its disk, with or without SMM, the debug console (port 0x402) written to
-    the file debug_log when given. The clock runs on the guest's time (rtc_clock "vm": it
-    stands still while the guest is paused) or on the host's ("rt"); a guest reset ends QEMU
-    unless reboot is set."""
+    the file debug_log when given, and a TSEG of tseg_mbytes MiB when given (QEMU's own is
+    16 MiB). The clock runs on the guest's time (rtc_clock "vm": it stands still while the
+    guest is paused) or on the host's ("rt"); a guest reset ends QEMU unless reboot is set."""
     machine = "q35,smm=on" if smm else "q35,smm=off"
     command = [
         qemu, "-machine", machine, "-m", "256", "-nographic", *(() if reboot else ("-no-reboot",)),
@@ -100,7 +112,34 @@ def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None, debu
     if debug_log:
         command += ["-debugcon", f"file:{option_path(debug_log)}",
                     "-global", "isa-debugcon.iobase=0x402"]
+    if tseg_mbytes:
+        command += ["-global", f"mch.extended-tseg-mbytes={tseg_mbytes}"]
     return command
+
+
+class MmDriver(NamedTuple):
+    """A driver that a Standalone MM core loaded, as its debug log shows it."""
+
+    base: int
+    entry: int
+    name: str  # from the image's CodeView entry; "" for an image without one
+    installed: list  # (protocol GUID, interface address) it installed in the MM handle database
+
+
+def mm_drivers(log):
+    """The MM drivers a Standalone MM core's debug log shows loaded, in order, each with the
+    protocols installed after its loading line and before the next one's."""
+    drivers = []
+    for line in log.splitlines():
+        loaded = MM_DRIVER_LOADED.search(line)
+        installed = MM_PROTOCOL_INSTALLED.search(line)
+        if loaded:
+            base, entry, name = loaded.groups()
+            drivers.append(MmDriver(int(base, 16), int(entry, 16), name, []))
+        elif installed and drivers:
+            guid, address = installed.groups()
+            drivers[-1].installed.append((guid.upper(), int(address, 16)))
+    return drivers
 
 
 def die_with_parent(parent):
@@ -295,7 +334,7 @@ class Boot(Qemu):
     removes the folder."""
 
     def __init__(self, qemu, code, app, vars_template=OVMF_VARS, smm=False, rtc_base="utc",
-                 extra_files=(), debug_log=None):
+                 extra_files=(), debug_log=None, tseg_mbytes=None):
         # Named and on RUNNING before it exists, so that stop_all() removes it whenever a
         # signal comes.
         self.work = os.path.join(tempfile.gettempdir(), "smmrtc-boot-" + secrets.token_hex(8))
@@ -311,7 +350,7 @@ class Boot(Qemu):
             shutil.copyfile(vars_template, variables)
             qmp_path = os.path.join(self.work, "qmp.sock")
             command = command_line(qemu, code, variables, esp, smm, rtc_base, qmp_path,
-                                   debug_log)
+                                   debug_log, tseg_mbytes=tseg_mbytes)
         except OSError as error:
             self.release()
             raise BootError(f"cannot prepare the disk: {error}") from None

@@ -31,8 +31,8 @@ const EFI_HOB_GENERIC_HEADER *HobList(const EFI_MM_SYSTEM_TABLE &Mmst) {
 EFI_STATUS FindSmramHob(const EFI_HOB_GENERIC_HEADER *Hob, const EFI_HOB_GUID_TYPE **Found) {
   *Found = nullptr;
   for (; Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
-       Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(
-           reinterpret_cast<const UINT8 *>(Hob) + Hob->HobLength)) {
+       Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const UINT8 *>(Hob) +
+                                                              Hob->HobLength)) {
     if (Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -58,8 +58,8 @@ EFI_STATUS MmramRangesRead(IN const EFI_MM_SYSTEM_TABLE *Mmst, IN OUT SMRAM_RANG
   if (Hob == nullptr) {
     return EFI_NOT_FOUND;
   }
-  constexpr UINTN DESCRIPTORS = sizeof(EFI_HOB_GUID_TYPE) +
-                                SMM_RTC_OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor);
+  constexpr UINTN DESCRIPTORS =
+      sizeof(EFI_HOB_GUID_TYPE) + SMM_RTC_OFFSET_OF(EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor);
   const auto *Block = reinterpret_cast<const EFI_SMRAM_HOB_DESCRIPTOR_BLOCK *>(Hob + 1);
   if (Hob->Header.HobLength < DESCRIPTORS) {
     return EFI_INVALID_PARAMETER;

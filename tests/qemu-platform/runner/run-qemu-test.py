@@ -50,6 +50,8 @@ DEFAULT_TIME_LIMIT = 240.0
 OVMF_DIRECTORY = "/usr/share/OVMF"
 OVMF_CODE = "OVMF_CODE_4M.fd"
 OVMF_VARS = "OVMF_VARS_4M.fd"
+# The variable store beside an OVMF image with a Standalone MM core.
+OVMF_MM_VARS = "OVMF_VARS.fd"
 ACKNOWLEDGE_KEY = b"k"
 # Latency between the runner's clock and QEMU's own start and stop of the guest.
 TIMING_SLACK = 0.1
@@ -198,7 +200,8 @@ class Guest(qemu_boot.Qemu):
     without SMM, on the boot checker's command line followed by the extra arguments; the
     runner answers the application's checkpoints on its standard input."""
 
-    def __init__(self, qemu, code, vars_template, arguments, work, smm=False, extra=()):
+    def __init__(self, qemu, code, vars_template, arguments, work, smm=False, extra=(),
+                 standalone_mm=False):
         esp = os.path.join(work, "esp")
         os.makedirs(os.path.join(esp, "EFI", "BOOT"))
         shutil.copyfile(arguments.app, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
@@ -208,8 +211,12 @@ class Guest(qemu_boot.Qemu):
         shutil.copyfile(vars_template, variables)
         qmp_path = os.path.join(work, "qmp.sock")
         self.verbose = arguments.verbose
+        # Standalone MM firmware: the TSEG it needs, and its MM core's debug log, which alone
+        # shows what that core loaded.
+        self.debug_log = os.path.join(work, "debug.log") if standalone_mm else None
+        tseg = qemu_boot.STANDALONE_MM_TSEG_MBYTES if standalone_mm else None
         command = qemu_boot.command_line(qemu, code, variables, esp, smm, arguments.rtc_base,
-                                         qmp_path)
+                                         qmp_path, self.debug_log, tseg_mbytes=tseg)
         super().__init__(command + list(extra), qmp_path, stdin=subprocess.PIPE)
         self.resumed = time.monotonic()
         self.running = 0.0
@@ -783,13 +790,16 @@ def run(arguments, qemu, code, variables, judge=None):
     judge = judge or Judge()
     judge.volume = arguments.volume
     judge.smm_without_driver = getattr(arguments, "smm_without_driver", False)
-    judge.smm_boot = "pi" if getattr(arguments, "pi_smm", False) else "framework"
+    judge.smm_boot = boot_kind(arguments)
     judge.front = file_guid(getattr(arguments, "front_ffs", None))
+    judge.images = {"driver": smm_checks.image_layout(getattr(arguments, "driver_ffs", None)),
+                    "front": smm_checks.image_layout(getattr(arguments, "front_ffs", None))}
     progress = Progress(SCENARIOS, MARK_GROUPS, arguments.time_limit)
     deadline = time.monotonic() + arguments.time_limit
     results = []
     with tempfile.TemporaryDirectory(prefix="smmrtc-qemu-") as work:
-        guest = Guest(qemu, code, variables, arguments, work, smm=arguments.smm)
+        guest = Guest(qemu, code, variables, arguments, work, smm=arguments.smm,
+                      standalone_mm=judge.smm_boot == "standalone-mm")
         progress.stage(f"QEMU started, booting OVMF (time limit {arguments.time_limit:.0f} s)")
         try:
             guest.connect(deadline)
@@ -801,6 +811,13 @@ def run(arguments, qemu, code, variables, judge=None):
         finally:
             guest.stop()
     return results, judge.notes, guest
+
+
+def boot_kind(arguments):
+    """The SMM boot an argument set asks for, a key of smm_checks.SMM_BOOTS."""
+    if getattr(arguments, "standalone_mm", None) is not None:
+        return "standalone-mm"
+    return "pi" if getattr(arguments, "pi_smm", False) else "framework"
 
 
 def failed(reason):
@@ -881,6 +898,11 @@ def main():
     parser.add_argument("--pi-smm", action="store_true",
                         help="with --smm: the image holds SmmRtc as a PI SMM driver (--driver-ffs) "
                              "for the firmware's own SMM core, and no SMM base of ours")
+    parser.add_argument("--standalone-mm", metavar="BASE",
+                        help="with --smm: the image was made from BASE, OVMF with a Standalone "
+                             "MM core, and holds SmmRtc as a Standalone MM driver (--driver-ffs); "
+                             "booted with its variable store OVMF_VARS.fd beside BASE, the TSEG "
+                             "it needs and its debug log; skipped when BASE is missing")
     parser.add_argument("--front-ffs",
                         help="with --smm: the SMI front's FFS file in the image; it must be "
                              "dispatched exactly when there is a record")
@@ -893,9 +915,16 @@ def main():
                         help="with --smm --pi-smm: then boot IMAGE, the Framework SMM image with "
                              "the DXE half SMM_BASE_FFS, for the wall time of GetTime through "
                              "an SMI on both builds")
+    parser.add_argument("--compare-pi-smm", nargs=2, metavar=("IMAGE", "DRIVER_FFS"),
+                        help="with --smm --standalone-mm: then boot IMAGE, the PI SMM image with "
+                             "SmmRtc's PI file DRIVER_FFS, for the wall time of GetTime through "
+                             "an SMI on all three builds")
     parser.add_argument("--compare-driver-ffs",
                         help="SmmRtc's FFS file in the images of the boots before this one "
                              "(default: --driver-ffs)")
+    parser.add_argument("--compare-front-ffs",
+                        help="the SMI front's FFS file in the SMM images of the boots before "
+                             "this one (default: --front-ffs)")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--ovmf", default=OVMF_DIRECTORY,
                         help=f"folder with {OVMF_CODE} and {OVMF_VARS}")
@@ -912,6 +941,13 @@ def main():
     sys.stdout.reconfigure(line_buffering=True)
 
     qemu, code, variables, missing = find_tools(arguments)
+    boot_variables = variables
+    if arguments.standalone_mm is not None:
+        boot_variables = os.path.join(os.path.dirname(arguments.standalone_mm), OVMF_MM_VARS)
+        if not os.path.isfile(arguments.standalone_mm) or not os.path.isfile(boot_variables):
+            missing.append("an OVMF image with a Standalone MM core and its OVMF_VARS.fd (the "
+                           "build's SMMRTC_STANDALONE_MM_CODE, now "
+                           f"'{arguments.standalone_mm}'; docs/testing.md)")
     if missing:
         print("SKIP: QEMU test needs " + " and ".join(missing))
         return SKIP_RETURN_CODE
@@ -932,11 +968,11 @@ def main():
     for boot in comparison_boots(arguments):
         boot_judge = Judge()
         boot_results, _, _ = run(boot, qemu, boot.firmware, variables, boot_judge)
-        boot_judge.name_timings("pi" if boot.pi_smm else "framework")
+        boot_judge.name_timings(boot_kind(boot))
         results += boot_results
         judge.timings.update(boot_judge.timings)
-    boot_results, notes, guest = run(arguments, qemu, code, variables, judge)
-    judge.name_timings("pi" if arguments.pi_smm else "framework")
+    boot_results, notes, guest = run(arguments, qemu, code, boot_variables, judge)
+    judge.name_timings(boot_kind(arguments))
     return report(arguments, results + boot_results, notes, guest, judge.timing_figures())
 
 
@@ -944,8 +980,11 @@ def comparison_boots(arguments):
     """The boots made before the one asked for, for the cost of GetTime each way: the volume
     boot of direct calls, then the Framework SMM boot."""
     boots = []
+    earlier = argparse.Namespace(**vars(arguments))
+    earlier.standalone_mm = None
+    earlier.front_ffs = arguments.compare_front_ffs or arguments.front_ffs
     if arguments.compare_firmware:
-        direct = argparse.Namespace(**vars(arguments))
+        direct = argparse.Namespace(**vars(earlier))
         direct.firmware, direct.app, direct.smm_base_ffs = arguments.compare_firmware
         direct.driver_ffs = arguments.compare_driver_ffs or arguments.driver_ffs
         direct.smm = direct.pi_smm = False
@@ -953,12 +992,19 @@ def comparison_boots(arguments):
         direct.volume = volume_files(direct.driver_ffs, direct.smm_base_ffs)
         boots.append(direct)
     if arguments.compare_framework_smm:
-        framework = argparse.Namespace(**vars(arguments))
+        framework = argparse.Namespace(**vars(earlier))
         framework.firmware, framework.app, framework.smm_base_ffs = arguments.compare_framework_smm
         framework.driver_ffs = arguments.compare_driver_ffs or arguments.driver_ffs
         framework.pi_smm = False
         framework.volume = volume_files(framework.driver_ffs, framework.smm_base_ffs)
         boots.append(framework)
+    if arguments.compare_pi_smm:
+        pi = argparse.Namespace(**vars(earlier))
+        pi.firmware, pi.driver_ffs = arguments.compare_pi_smm
+        pi.pi_smm = True
+        pi.smm_base_ffs = None
+        pi.volume = volume_files(pi.driver_ffs, None)
+        boots.append(pi)
     return boots
 
 

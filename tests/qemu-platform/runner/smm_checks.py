@@ -8,8 +8,20 @@ Imported by run-qemu-test.py; its Judge takes these judges and hooks as a mixin.
 TSEG comes from the boot checker's QMP client (tools/smmrtc-bootcheck/qemu_boot.py), the
 statuses and numbers of the lines from the same module."""
 
+import struct
+
+from typing import NamedTuple
+
+from firmware import layout, reader
 from qemu_boot import (EFI_ACCESS_DENIED, EFI_BAD_BUFFER_SIZE, EFI_INVALID_PARAMETER,
                        EFI_NOT_FOUND, EFI_NOT_READY, EFI_SUCCESS, EFI_UNSUPPORTED, number)
+import qemu_boot
+
+# Where a PE image's headers give its entry and size: e_lfanew in the MS-DOS header, then
+# AddressOfEntryPoint and SizeOfImage from the PE signature.
+PE_HEADER_OFFSET = 60
+PE_ENTRY_POINT = 40
+PE_SIZE_OF_IMAGE = 80
 
 # Each hostile request of the application, and the answer it must get: Communicate's status
 # and the Status the front wrote (0 where nothing may be written). The front and the loader
@@ -39,10 +51,47 @@ HOSTILE_ANSWERS = {
 # the SMM half takes the loader message). "pi": SmmRtc as a native PI SMM driver, dispatched
 # from the volume by the firmware's own SMM core; no SMM base of ours, so no log, and no
 # handler under the loader's GUID.
+#
+# "standalone-mm": SmmRtc as a Standalone MM driver, loaded with the SMI front's Standalone
+# MM build by the MM core before DXE. Neither appears among the boot-services loaded images:
+# the MM core's debug log shows what it loaded. DXE's communication driver takes a message's
+# size only as its header says and refuses any other CommSize, so the header that claims more
+# than the buffer holds never reaches the front.
 SMM_BOOTS = {
     "framework": {"dxe_half": True, "hostile": {}},
     "pi": {"dxe_half": False, "hostile": {"image-after-lock": (EFI_NOT_FOUND, 0)}},
+    "standalone-mm": {"dxe_half": False,
+                      "hostile": {"image-after-lock": (EFI_NOT_FOUND, 0),
+                                  "header-length-past-buffer": (EFI_INVALID_PARAMETER, 0)}},
 }
+# The builds whose SMIs the figures name, by the SMI way of their boot.
+SMI_BUILDS = {"smi-framework": "the Framework build", "smi-pi": "the PI build",
+              "smi-standalone-mm": "the Standalone MM build"}
+SMM_RTC_PROTOCOL_GUID = "7DCCA335-10F2-46DA-A364-F3D285587FCE"
+
+
+class ImageLayout(NamedTuple):
+    """A driver image of an FFS file: its name, and what its PE headers say of it once
+    loaded."""
+
+    name: str  # the file's UI name
+    entry: int  # AddressOfEntryPoint, from the image's base
+    size: int  # SizeOfImage
+
+
+def image_layout(ffs):
+    """The layout of the PE32 section's image of an FFS file, None without a file."""
+    if not ffs:
+        return None
+    with open(ffs, "rb") as source:
+        sections = reader.read_ffs_file(source.read()).sections
+    bodies = {section.type: section.body for section in sections}
+    image = bodies[layout.SECTION_TYPES["PE32"]]
+    name = reader.read_ucs2z(bodies[layout.SECTION_TYPES["USER_INTERFACE"]])
+    headers = struct.unpack_from("<I", image, PE_HEADER_OFFSET)[0]
+    entry, = struct.unpack_from("<I", image, headers + PE_ENTRY_POINT)
+    size, = struct.unpack_from("<I", image, headers + PE_SIZE_OF_IMAGE)
+    return ImageLayout(name, entry, size)
 
 RECORD_SIZE = 40
 SLOTS = ("get", "set", "getw", "setw")
@@ -55,6 +104,8 @@ class SmmJudges:
         self.smm_without_driver = False  # the image holds no SmmRtc
         self.smm_boot = "framework"  # a key of SMM_BOOTS
         self.front = None  # the SMI front's file GUID, when the image holds it
+        self.images = {}  # "driver" and "front": their ImageLayout, for the MM core's log
+        self.mm_drivers = []  # qemu_boot.MmDriver: what the MM core's debug log shows loaded
         self.tseg = None
         self.copy = None  # (base, size) as the DXE half reported it
         self.timing_last = {}  # way -> arrival of its last timing line
@@ -65,6 +116,9 @@ class SmmJudges:
         and the host's time of the timing lines."""
         if name == "smram-map" and guest.qmp is not None:
             self.tseg = guest.qmp.tseg()
+        elif name == "smm-dispatch" and guest.debug_log:
+            with open(guest.debug_log, encoding="ascii", errors="replace") as log:
+                self.mm_drivers = qemu_boot.mm_drivers(log.read())
         elif name == "timing-start":
             self.timing_last[fields.get("way")] = arrival
         elif name == "timing" and fields.get("way") in self.timing_last:
@@ -101,7 +155,7 @@ class SmmJudges:
 
     def judge_front_dispatch(self, verdict):
         """The SMI front is dispatched when there is a record and never without one."""
-        if self.front is None:
+        if self.front is None or self.smm_boot == "standalone-mm":
             return
         fronts = self.loaded_from_volume(verdict, self.front, "the SMI front")
         if self.smm_without_driver:
@@ -117,6 +171,9 @@ class SmmJudges:
         verdict.expect(len(self.records) == number(fields["images"]) > 0,
                        f"{len(self.records)} loaded images listed of {fields['images']}")
         self.judge_front_dispatch(verdict)
+        if self.smm_boot == "standalone-mm":
+            self.judge_mm_dispatch(verdict, fields)
+            return
         if not SMM_BOOTS[self.smm_boot]["dxe_half"]:
             self.judge_pi_dispatch(verdict, fields)
             return
@@ -159,6 +216,57 @@ class SmmJudges:
         verdict.see(f"the firmware's SMM core loaded SmmRtc from Fv({volume})/"
                     f"FvFile({self.volume.driver}) at {base:#x} ({size:#x} bytes), inside TSEG; "
                     "no SMM base of ours in the image")
+
+    def judge_mm_dispatch(self, verdict, fields):
+        """SmmRtc and the SMI front as the Standalone MM core loaded them, from its debug log,
+        which names each driver after its image's CodeView entry (NAME.efi for the build's
+        NAME.ffs): SmmRtc's image, of its entry and size from its base, installs
+        SMM_RTC_PROTOCOL inside itself; both images lie wholly in TSEG; neither they nor the
+        record are in the boot-services handle database; no SMM base of ours. Without SmmRtc's
+        Standalone MM file (none, or its PI SMM file, which the MM core never collects), the
+        core loads neither SmmRtc nor the front, and nothing installs the record."""
+        verdict.status(number(fields["log"]), EFI_NOT_FOUND, "a DXE half's log")
+        verdict.status(number(fields["dxe_locate"]), EFI_NOT_FOUND,
+                       "SMM_RTC_PROTOCOL in the boot-services handle database")
+        listed = [image for image in self.records
+                  if image.get("file", "").upper() in (self.volume.driver, self.front)]
+        verdict.expect(not listed, "a file of ours among the boot-services loaded images")
+        verdict.expect(self.mm_drivers, "the MM core's debug log shows no MM driver loaded")
+        loaded = {what: [mm for mm in self.mm_drivers if mm.name == f"{image.name}.efi"]
+                  for what, image in self.images.items()}
+        installers = [mm for mm in self.mm_drivers
+                      if SMM_RTC_PROTOCOL_GUID in (guid for guid, _ in mm.installed)]
+        if self.smm_without_driver:
+            verdict.expect(not loaded["driver"] and not loaded["front"] and not installers,
+                           "the MM core loaded SmmRtc or the front, or a driver installed the "
+                           "record: " + ", ".join(mm.name for mm in loaded["driver"]
+                                                  + loaded["front"] + installers))
+            verdict.see(f"the MM core loaded {len(self.mm_drivers)} drivers, the firmware's "
+                        f"own ({', '.join(mm.name for mm in self.mm_drivers)}): neither "
+                        f"{self.images['driver'].name} (FvFile({self.volume.driver})) nor "
+                        f"{self.images['front'].name}")
+            return
+        for what, found in loaded.items():
+            image = self.images[what]
+            verdict.expect(len(found) == 1, f"{image.name} loaded {len(found)} times")
+            for mm in found:
+                verdict.expect(mm.entry - mm.base == image.entry,
+                               f"{image.name}'s entry {mm.entry:#x} is not its image's")
+                self.in_tseg(verdict, mm.base, f"{image.name}'s image")
+                self.in_tseg(verdict, mm.base + image.size - 1, f"{image.name}'s image end")
+        if len(loaded["driver"]) != 1 or len(loaded["front"]) != 1:
+            return
+        smmrtc, size = loaded["driver"][0], self.images["driver"].size
+        records = [address for guid, address in smmrtc.installed if guid == SMM_RTC_PROTOCOL_GUID]
+        verdict.expect(installers == [smmrtc] and len(records) == 1
+                       and 0 <= records[0] - smmrtc.base < size,
+                       "SMM_RTC_PROTOCOL not installed once, by SmmRtc, inside its image")
+        self.copy = (smmrtc.base, size)
+        verdict.see(f"the MM core loaded {smmrtc.name} at {smmrtc.base:#x} ({size:#x} bytes, "
+                    f"entry {smmrtc.entry:#x}), which installed SMM_RTC_PROTOCOL at "
+                    f"{(records or [0])[0]:#x}, and {loaded['front'][0].name} at "
+                    f"{loaded['front'][0].base:#x}, both inside TSEG and neither in the "
+                    "boot-services handle database")
 
     def judge_smram_map(self, verdict, fields):
         """The SMRAM ranges the firmware lists to SMM drivers (and the front and the loader
@@ -290,7 +398,7 @@ class SmmJudges:
             direct = self.fastest("direct")
             for way in smis:
                 smi = self.fastest(way)
-                build = "the PI build" if way == "smi-pi" else "the Framework build"
+                build = SMI_BUILDS[way]
                 lines.append(f"GetTime through an SMI on {build} takes {smi[0] / direct[0]:.1f} "
                              f"times as long as a direct call (fastest rounds; "
                              f"{smi[1] / direct[1]:.1f} by the guest's TSC)")

@@ -38,8 +38,9 @@ struct SMI_FRONT {
 // Answers the message of CommBufferSize bytes at CommBuffer. Returns EFI_SUCCESS when the
 // answer, a refusal included, is in the buffer's Status; with nothing written,
 // EFI_BAD_BUFFER_SIZE when the buffer cannot hold a header and EFI_ACCESS_DENIED when it
-// overlaps a protected range or lies outside every range of Inside (when Inside holds one). The SMI handler returns EFI_SUCCESS to the SMM core in
-// every case: the message was dealt with, and no other source is pending.
+// overlaps a protected range or lies outside every range of Inside (when Inside holds one). The SMI
+// handler returns EFI_SUCCESS to the SMM core in every case: the message was dealt with, and no
+// other source is pending.
 EFI_STATUS SmiFrontAnswer(IN const SMI_FRONT *Front, IN OUT VOID *CommBuffer OPTIONAL,
                           IN UINTN CommBufferSize);
 
