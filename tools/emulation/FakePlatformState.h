@@ -92,6 +92,20 @@ class FakePlatformState {
   // A call of a table's LocateProtocol over Database, logged as Service.
   EFI_STATUS LocateIn(const HandleDatabase &Database, std::string Service, EFI_GUID *Guid,
                       VOID *Registration, VOID **Interface);
+  // GetSmstLocation of either SMM base, logged as Service: writes Table (or NULL, as the
+  // options say) to *Where.
+  template <typename TABLE>
+  EFI_STATUS HandOutTable(std::string Service, VOID *This, TABLE **Where, TABLE *Table) {
+    const std::size_t Call = Begin(std::move(Service), nullptr, {Raw(This), Raw(Where)});
+    if (Where == nullptr) {
+      return End(Call, EFI_INVALID_PARAMETER);
+    }
+    const EFI_STATUS Status = Planned(Call, Options.GetSmstLocationStatus);
+    if (!EFI_ERROR(Status)) {
+      *Where = Options.GetSmstLocationWritesNull ? nullptr : Table;
+    }
+    return End(Call, Status);
+  }
   // The status that call number Call returns: the one planned for its position, if any.
   EFI_STATUS Planned(std::size_t Call, EFI_STATUS Configured) const;
   // Logs a call as it begins; End records its status and returns it.

@@ -118,15 +118,7 @@ EFI_STATUS FakePlatformState::InSmm(EFI_SMM_BASE_PROTOCOL *This, BOOLEAN *Flag) 
 
 EFI_STATUS FakePlatformState::GetSmstLocation(EFI_SMM_BASE_PROTOCOL *This,
                                               EFI_SMM_SYSTEM_TABLE **Table) {
-  const std::size_t Call = Begin("SmmBase.GetSmstLocation", nullptr, {Raw(This), Raw(Table)});
-  if (Table == nullptr) {
-    return End(Call, EFI_INVALID_PARAMETER);
-  }
-  const EFI_STATUS Status = Planned(Call, Options.GetSmstLocationStatus);
-  if (!EFI_ERROR(Status)) {
-    *Table = Options.GetSmstLocationWritesNull ? nullptr : Smst;
-  }
-  return End(Call, Status);
+  return HandOutTable("SmmBase.GetSmstLocation", This, Table, Smst);
 }
 
 // Loads the file that FilePath names as the second copy, gives it an image handle and runs

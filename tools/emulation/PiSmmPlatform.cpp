@@ -82,15 +82,7 @@ void FakePlatformState::SetUpPiSmm(EFI_HANDLE Platform) {
 
 EFI_STATUS FakePlatformState::GetSmstLocation2(EFI_SMM_BASE2_PROTOCOL *This,
                                                EFI_SMM_SYSTEM_TABLE2 **Table) {
-  const std::size_t Call = Begin("SmmBase2.GetSmstLocation", nullptr, {Raw(This), Raw(Table)});
-  if (Table == nullptr) {
-    return End(Call, EFI_INVALID_PARAMETER);
-  }
-  const EFI_STATUS Status = Planned(Call, Options.GetSmstLocationStatus);
-  if (!EFI_ERROR(Status)) {
-    *Table = Options.GetSmstLocationWritesNull ? nullptr : Smst2;
-  }
-  return End(Call, Status);
+  return HandOutTable("SmmBase2.GetSmstLocation", This, Table, Smst2);
 }
 
 EFI_STATUS FakePlatformState::SmmInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Guid,
