@@ -521,16 +521,35 @@ std::string SmmInstallRecord(EFI_STATUS Status = EFI_SUCCESS) {
               {"copy.mSmmRtcHandle", "0", "0", "copy.mSmmRtcProtocol"}, Status);
 }
 
-struct PiStartupCase {
+// A start-up of an image that runs once (PI SMM, Standalone MM): the calls it makes, what
+// it returns, and what it leaves.
+struct OneRunStartupCase {
   const char *Name;
   FakePlatformOptions Options;
   CallLines Calls;
   EFI_STATUS Status;
-  bool Published;
-  bool HoldsTable;  // gSmst2 holds the PI SMM table afterwards
+  bool Published;   // the record is in the SMM (or MM) handle database
+  bool HoldsTable;  // the image's global of the table (gSmst2, gMmst) holds it afterwards
 };
 
-const PiStartupCase mPiStartupCases[] = {
+void PrintTo(const OneRunStartupCase &Case, std::ostream *Stream) {
+  *Stream << Case.Name;
+}
+
+// The record of the one copy in the SMM (or MM) handle database, or none, as Case says; the
+// table in the image's global TableGlobal, and the record's handle in mSmmRtcHandle.
+void ExpectOneRunLeft(const OneRunStartupCase &Case, const FakePlatform &Platform,
+                      const ImageSymbols &Symbols, const char *TableGlobal, const VOID *Table) {
+  const VOID *Record =
+      Case.Published ? Platform.FirstCopy().AtRva(Symbols.Rva("mSmmRtcProtocol")) : nullptr;
+  EXPECT_EQ(Platform.FindSmmInterface(SMM_RTC_PROTOCOL_GUID), Record);
+  EXPECT_EQ(Symbols.Read<const VOID *>(Platform.FirstCopy(), TableGlobal),
+            Case.HoldsTable ? Table : nullptr);
+  EXPECT_EQ(Symbols.Read<EFI_HANDLE>(Platform.FirstCopy(), "mSmmRtcHandle"),
+            Case.Published ? Platform.RecordHandle() : nullptr);
+}
+
+const OneRunStartupCase mPiStartupCases[] = {
     {"Normal", {}, {LocateSmmBase2(), GetSmst2(), SmmInstallRecord()}, EFI_SUCCESS, true, true},
     {"NoSmmBase2",
      {.LeftOut = {Protocol::SmmBase2}},
@@ -582,29 +601,19 @@ const PiStartupCase mPiStartupCases[] = {
      true},
 };
 
-void PrintTo(const PiStartupCase &Case, std::ostream *Stream) {
-  *Stream << Case.Name;
-}
-
-class PiDriverStartup : public ::testing::TestWithParam<PiStartupCase> {};
+class PiDriverStartup : public ::testing::TestWithParam<OneRunStartupCase> {};
 
 TEST_P(PiDriverStartup, MakesTheseCallsAndPublishesInTheSmmHandleDatabase) {
-  const PiStartupCase &Case = GetParam();
+  const OneRunStartupCase &Case = GetParam();
   emulation::ScriptedClock Clock;
   FakePlatform Platform(SMMRTC_PI_IMAGE_PATH, Clock.Smst2(), Case.Options);
 
   EXPECT_EQ(emulation::StatusName(Platform.Start()), emulation::StatusName(Case.Status));
 
   EXPECT_EQ(Described(Platform.Calls(), PiNamerFor(Platform, Clock.Smst2())), Joined(Case.Calls));
-  const VOID *Record =
-      Case.Published ? Platform.FirstCopy().AtRva(PiSymbols().Rva("mSmmRtcProtocol")) : nullptr;
-  EXPECT_EQ(Platform.FindSmmInterface(SMM_RTC_PROTOCOL_GUID), Record);
+  ExpectOneRunLeft(Case, Platform, PiSymbols(), "gSmst2", Clock.Smst2());
   EXPECT_EQ(Platform.FindInterface(SMM_RTC_PROTOCOL_GUID), nullptr)
       << "the record is never in the boot services' handle database";
-  EXPECT_EQ(PiSymbols().Read<const VOID *>(Platform.FirstCopy(), "gSmst2"),
-            Case.HoldsTable ? Clock.Smst2() : nullptr);
-  EXPECT_EQ(PiSymbols().Read<EFI_HANDLE>(Platform.FirstCopy(), "mSmmRtcHandle"),
-            Case.Published ? Platform.RecordHandle() : nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PiDriverStartup, ::testing::ValuesIn(mPiStartupCases),
@@ -659,16 +668,7 @@ std::string MmInstallRecord(EFI_STATUS Status = EFI_SUCCESS) {
               {"copy.mSmmRtcHandle", "0", "0", "copy.mSmmRtcProtocol"}, Status);
 }
 
-struct MmStartupCase {
-  const char *Name;
-  FakePlatformOptions Options;
-  CallLines Calls;
-  EFI_STATUS Status;
-  bool Published;
-  bool HoldsTable;  // gMmst holds the MM table afterwards
-};
-
-const MmStartupCase mMmStartupCases[] = {
+const OneRunStartupCase mMmStartupCases[] = {
     {"Normal", {}, {MmInstallRecord()}, EFI_SUCCESS, true, true},
     {"NullTable", {.StartWithNullTable = true}, {}, EFI_INVALID_PARAMETER, false, false},
     {"InstallFails",
@@ -685,14 +685,10 @@ const MmStartupCase mMmStartupCases[] = {
      true},
 };
 
-void PrintTo(const MmStartupCase &Case, std::ostream *Stream) {
-  *Stream << Case.Name;
-}
-
-class StandaloneMmDriverStartup : public ::testing::TestWithParam<MmStartupCase> {};
+class StandaloneMmDriverStartup : public ::testing::TestWithParam<OneRunStartupCase> {};
 
 TEST_P(StandaloneMmDriverStartup, MakesTheseCallsAndPublishesInTheMmHandleDatabase) {
-  const MmStartupCase &Case = GetParam();
+  const OneRunStartupCase &Case = GetParam();
   emulation::ScriptedClock Clock;
   FakePlatform Platform(SMMRTC_STANDALONE_MM_IMAGE_PATH, Clock.Mmst(), Case.Options);
 
@@ -701,13 +697,7 @@ TEST_P(StandaloneMmDriverStartup, MakesTheseCallsAndPublishesInTheMmHandleDataba
   CallNamer Namer;
   Namer.NameCopy(&Platform.FirstCopy(), "copy", MmSymbols());
   EXPECT_EQ(Described(Platform.Calls(), Namer), Joined(Case.Calls));
-  const VOID *Record =
-      Case.Published ? Platform.FirstCopy().AtRva(MmSymbols().Rva("mSmmRtcProtocol")) : nullptr;
-  EXPECT_EQ(Platform.FindSmmInterface(SMM_RTC_PROTOCOL_GUID), Record);
-  EXPECT_EQ(MmSymbols().Read<const VOID *>(Platform.FirstCopy(), "gMmst"),
-            Case.HoldsTable ? Clock.Mmst() : nullptr);
-  EXPECT_EQ(MmSymbols().Read<EFI_HANDLE>(Platform.FirstCopy(), "mSmmRtcHandle"),
-            Case.Published ? Platform.RecordHandle() : nullptr);
+  ExpectOneRunLeft(Case, Platform, MmSymbols(), "gMmst", Clock.Mmst());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandaloneMmDriverStartup, ::testing::ValuesIn(mMmStartupCases),
