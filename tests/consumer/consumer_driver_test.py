@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The consumer guide's PI SMM driver, built and booted as the guide says, from a real install.
+"""The consumer guide's SMM driver, built and booted as the guide says, from a real install.
 
 Installs BUILD into a fresh prefix and, from the prefix (the install's root), runs the
-commands of the guide's "A PI SMM driver that uses SmmRtc" as written: compile and link the
-installed example against the installed headers, wrap it with the installed smmrtc-ffs, insert
-it beside the installed SmmRtcPiSmm.ffs into Debian's SMM-enabled OVMF with the installed
-smmrtc-fwimage, and boot that image (the QEMU line in the background, followed over its QMP
-socket). Then checks:
+commands of one of the guide's blocks in "An SMM driver that uses SmmRtc" as written: the PI
+SMM one (compile and link the installed example with its PI SMM entry against the installed
+headers, wrap it with the installed smmrtc-ffs, insert it beside the installed SmmRtcPiSmm.ffs
+into Debian's SMM-enabled OVMF with the installed smmrtc-fwimage, boot that image), or the
+Standalone MM one (the same with its Standalone MM entry, beside SmmRtcStandaloneMm.ffs, in
+OVMF built with a Standalone MM core, named to the block by OVMF_MM_CODE and OVMF_MM_VARS).
+The QEMU line runs in the background, followed over its QMP socket. Then checks:
 - the guide quotes the installed example whole, as it reads;
-- the image those lines link is the build's RtcConsumerPiSmm.efi (the image rules' build from
-  include/ alone) but for the link's hashes (time stamps and the CodeView GUID);
+- the image those lines link is the build's (the image rules' build from include/ alone) but
+  for the link's hashes (time stamps and the CodeView GUID);
 - the driver's report on the debug console: the record found in TSEG; the first GetTime within
   the host's clock over the boot; the set time read back; the alarm armed an hour after the
   set time and read back enabled, then disarmed and read back disabled at the same time of day;
@@ -18,10 +20,12 @@ socket). Then checks:
 - QEMU's own clock (rtc-time, sampled as the report ends) lies at or after the last reading and
   no further from it than the time since the boot began.
 
-Usage: consumer_driver_test.py --build BUILD --guide GUIDE --work WORK. Exit status 0 when all
-holds, 1 otherwise, 77 (skipped) without QEMU or Debian's SMM-enabled OVMF."""
+Usage: consumer_driver_test.py --build BUILD --guide GUIDE --work WORK --kind pi-smm |
+standalone-mm [--mm-firmware OVMF_CODE.fd]. Exit status 0 when all holds, 1 otherwise, 77
+(skipped) without QEMU or the firmware."""
 
 import argparse
+import collections
 import datetime
 import os
 import pathlib
@@ -35,14 +39,22 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools" / "smmrtc-bootcheck"))
 import qemu_boot  # noqa: E402
 
-SECTION = "## A PI SMM driver that uses SmmRtc"
-OVMF_SMM = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")
-IMAGE = "RtcConsumerPiSmm.efi"
+SECTION = "## An SMM driver that uses SmmRtc"
+EXAMPLE = "RtcConsumer.c"
+# Each kind of boot: the index of its block in the section, the image it links, how the
+# entry looks the record up, its debug log and QMP socket, and the firmware it boots.
+KIND = collections.namedtuple("KIND", "block image lookup log qmp firmware")
+KINDS = {
+    "pi-smm": KIND(0, "RtcConsumerPiSmm.efi", "SmmLocateProtocol", "out/debug.log",
+                   "out/qmp.sock", pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")),
+    "standalone-mm": KIND(1, "RtcConsumerStandaloneMm.efi", "MmLocateProtocol",
+                          "out/mm-debug.log", "out/mm-qmp.sock", None),
+}
 SET_TIME = datetime.datetime(2040, 2, 29, 23, 59, 50)
 TIME = r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"
 # The report, line by line: (pattern, what the line is). Groups are judged below.
 REPORT = [
-    (r"SmmLocateProtocol EFI_SUCCESS record (0x[0-9a-f]+) Size 40", "record"),
+    (r"(?:Smm|Mm)LocateProtocol EFI_SUCCESS record (0x[0-9a-f]+) Size 40", "record"),
     (rf"GetTime EFI_SUCCESS {TIME} Resolution 1 Accuracy 50000000", "first reading"),
     (rf"SetTime EFI_SUCCESS {TIME}", "set"),
     (rf"GetTime EFI_SUCCESS {TIME} Resolution 1 Accuracy 50000000", "reading after the set"),
@@ -60,10 +72,10 @@ REPORT = [
 BOOT_LIMIT = 120
 
 
-def guide_commands(guide):
-    """The commands of the section's sh block, continuations joined."""
-    text = guide.read_text().split(SECTION, 1)[1]
-    block = re.search(r"^```sh\n(.*?)^```", text, re.S | re.M).group(1)
+def guide_commands(guide, index):
+    """The commands of the section's sh block index, continuations joined."""
+    text = guide.read_text().split(SECTION, 1)[1].split("\n## ", 1)[0]
+    block = re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M)[index]
     return [line for line in block.replace("\\\n", " ").splitlines() if line.strip()]
 
 
@@ -90,7 +102,7 @@ def masked(image):
     return bytes(data)
 
 
-def run_commands(commands, prefix, boot):
+def run_commands(commands, prefix, environment, boot):
     """Runs each command in prefix; the QEMU line through boot(command). Returns a fault."""
     for command in commands:
         print(f"$ {command}", flush=True)
@@ -99,8 +111,8 @@ def run_commands(commands, prefix, boot):
             if fault:
                 return fault
             continue
-        result = subprocess.run(command, shell=True, cwd=prefix, capture_output=True, text=True,
-                                timeout=240)
+        result = subprocess.run(command, shell=True, cwd=prefix, env=environment,
+                                capture_output=True, text=True, timeout=240)
         sys.stdout.write(result.stdout[-3000:] + result.stderr[-3000:])
         if result.returncode != 0:
             return f"exit status {result.returncode}: {command}"
@@ -111,20 +123,22 @@ class Boot:
     """The guide's QEMU line, run in the background and followed: when the driver's report ends
     on the debug console, QEMU's clock and TSEG are read over QMP."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix, kind, environment):
         self.prefix = prefix
+        self.kind = kind
+        self.environment = environment
         self.started = None
         self.clock = None
         self.tseg = None
 
     def __call__(self, command):
-        log = self.prefix / "out" / "debug.log"
+        log = self.prefix / self.kind.log
         self.started = datetime.datetime.utcnow().replace(microsecond=0)
-        process = subprocess.Popen(command, shell=True, cwd=self.prefix,
+        process = subprocess.Popen(command, shell=True, cwd=self.prefix, env=self.environment,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + BOOT_LIMIT
         try:
-            qmp = qemu_boot.Qmp(str(self.prefix / "out" / "qmp.sock"), deadline, process)
+            qmp = qemu_boot.Qmp(str(self.prefix / self.kind.qmp), deadline, process)
             while "RtcConsumer done" not in (log.read_text(errors="replace")
                                              if log.exists() else ""):
                 if process.poll() is not None or time.monotonic() > deadline:
@@ -147,6 +161,14 @@ class Boot:
 
 
 def judge(report, boot, finished):
+    """The faults of the driver's report: its lookup the boot's kind's, then its lines."""
+    lookup = boot.kind.lookup
+    if not any(line.startswith(f"RtcConsumer {lookup} ") for line in report.splitlines()):
+        return [f"the report does not look the record up with {lookup}"]
+    return judge_lines(report, boot, finished)
+
+
+def judge_lines(report, boot, finished):
     """The faults of the driver's report, as (line, fault) texts."""
     lines = [line.split("RtcConsumer ", 1)[1] for line in report.splitlines()
              if line.startswith("RtcConsumer ")]
@@ -187,10 +209,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for option in ("--build", "--guide", "--work"):
         parser.add_argument(option, required=True, type=pathlib.Path)
+    parser.add_argument("--kind", required=True, choices=KINDS)
+    parser.add_argument("--mm-firmware", default="", help="OVMF with a Standalone MM core")
     arguments = parser.parse_args()
-    if shutil.which("qemu-system-x86_64") is None or not OVMF_SMM.is_file():
-        print("SKIP: no qemu-system-x86_64 or no", OVMF_SMM)
+    kind = KINDS[arguments.kind]
+    firmware = kind.firmware or pathlib.Path(arguments.mm_firmware or "/nonexistent")
+    if shutil.which("qemu-system-x86_64") is None or not firmware.is_file():
+        print(f"SKIP: no qemu-system-x86_64 or no firmware {firmware}")
         return 77
+    environment = dict(os.environ, OVMF_MM_CODE=str(firmware),
+                       OVMF_MM_VARS=str(firmware.parent / "OVMF_VARS.fd"))
     work = arguments.work.resolve()
     prefix = work / "prefix"
     shutil.rmtree(work, ignore_errors=True)
@@ -199,17 +227,17 @@ def main():
     if result.returncode != 0:
         print(f"FAILED: cmake --install\n{result.stderr}")
         return 1
-    boot = Boot(prefix)
-    fault = run_commands(guide_commands(arguments.guide), prefix, boot)
+    boot = Boot(prefix, kind, environment)
+    fault = run_commands(guide_commands(arguments.guide, kind.block), prefix, environment, boot)
     finished = datetime.datetime.utcnow()
     faults = [fault] if fault else []
-    example = prefix / "share" / "doc" / "SmmRtc" / "docs" / "examples" / "RtcConsumerPiSmm.c"
+    example = prefix / "share" / "doc" / "SmmRtc" / "docs" / "examples" / EXAMPLE
     if f"```c\n{example.read_text()}```" not in arguments.guide.read_text():
         faults.append(f"the guide does not quote {example.name} as it now reads")
     if not faults:
-        if masked(prefix / "out" / IMAGE) != masked(arguments.build / IMAGE):
-            faults.append(f"the guide's lines link another {IMAGE} than the image rules")
-        report = (prefix / "out" / "debug.log").read_text(errors="replace").replace("\r", "")
+        if masked(prefix / "out" / kind.image) != masked(arguments.build / kind.image):
+            faults.append(f"the guide's lines link another {kind.image} than the image rules")
+        report = (prefix / kind.log).read_text(errors="replace").replace("\r", "")
         print("".join(line + "\n" for line in report.splitlines()
                       if line.startswith("RtcConsumer ")), end="")
         print(f"QEMU's clock as the report ended: {boot.clock}")
@@ -218,7 +246,7 @@ def main():
         print("FAILED: " + fault)
     if faults:
         return 1
-    print("qemu_consumer_pi_smm: the guide's driver built, booted and judged")
+    print(f"consumer_driver_test: the guide's {kind.image} built, booted and judged")
     shutil.rmtree(work)
     return 0
 

@@ -6,11 +6,14 @@ Installs BUILD into a fresh prefix. Every sh block of every installed page (the 
 docs/) must say on its first line which tree it is for: "# in the source tree" (left alone
 here) or "# from the install's root, with its bin/ on PATH". Each block of the second kind is
 run from the prefix, in page order, line by line (continuations joined) with the prefix's bin/
-on PATH; a line that ends in "# exit status N" must exit with N, any other with 0. The
-commands must change no installed file.
+on PATH; a line that ends in "# exit status N" must exit with N, any other with 0. A block
+that boots OVMF with a Standalone MM core names it "$OVMF_MM_CODE" (its variable store
+"$OVMF_MM_VARS"): MM_FIRMWARE, or such blocks are left out when it is empty. The commands
+must change no installed file.
 
-Usage: installed_pages_test.py BUILD_DIR WORK_DIR. Exit status 0 when all holds, 1 otherwise,
-77 (skipped) without QEMU, Debian's OVMF images or UEFIExtract, which the blocks use."""
+Usage: installed_pages_test.py BUILD_DIR WORK_DIR [MM_FIRMWARE]. Exit status 0 when all holds,
+1 otherwise, 77 (skipped) without QEMU, Debian's OVMF images or UEFIExtract, which the blocks
+use."""
 
 import os
 import pathlib
@@ -55,6 +58,7 @@ def snapshot(prefix):
 
 def main():
     build, work = (pathlib.Path(argument).resolve() for argument in sys.argv[1:3])
+    mm_firmware = sys.argv[3] if len(sys.argv) > 3 else ""
     if shutil.which("qemu-system-x86_64") is None or shutil.which("UEFIExtract") is None or \
             not all(os.path.isfile(path) for path in NEEDED):
         print("SKIP: no qemu-system-x86_64, UEFIExtract or Debian's OVMF images")
@@ -67,7 +71,9 @@ def main():
         print(f"FAILED: cmake --install\n{result.stderr}")
         return 1
     installed = snapshot(prefix)
-    environment = dict(os.environ, PATH=f"{prefix / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    environment = dict(os.environ, PATH=f"{prefix / 'bin'}{os.pathsep}{os.environ['PATH']}",
+                       OVMF_MM_CODE=mm_firmware,
+                       OVMF_MM_VARS=str(pathlib.Path(mm_firmware).parent / "OVMF_VARS.fd"))
     faults, ran = [], 0
     for page in sorted((prefix / "share" / "doc" / "SmmRtc").rglob("*.md")):
         name = page.relative_to(prefix).as_posix()
@@ -77,6 +83,9 @@ def main():
                 continue
             if first != INSTALL_TREE:
                 faults.append(f"{name}:{number}: the block does not say which tree it is for")
+                continue
+            if not mm_firmware and any("$OVMF_MM_" in line for line in lines):
+                print(f"{name}:{number}: left out, no OVMF with a Standalone MM core")
                 continue
             for command in commands(lines[1:]):
                 expected = EXIT_STATUS.search(command)

@@ -1,16 +1,19 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /*
- * RtcConsumerPiSmm: a PI SMM driver that uses SmmRtc. The firmware's SMM core loads it into
- * SMRAM and starts it once SmmRtc has published its record (the driver's firmware file has
- * the SMM dependency PUSH 7DCCA335-10F2-46DA-A364-F3D285587FCE; END). Its entry finds the PI
- * SMM system table through EFI_SMM_BASE2_PROTOCOL, looks the record up with SmmLocateProtocol,
+ * RtcConsumer: an SMM driver that uses SmmRtc, with an entry for each kind of firmware: as a
+ * PI SMM driver (entry RtcConsumerEntry), the firmware's SMM core loads it into SMRAM, and as
+ * a Standalone MM driver (entry RtcConsumerMmEntry), the MM core loads it into MMRAM, each
+ * once SmmRtc has published its record (the driver's firmware file has the dependency
+ * PUSH 7DCCA335-10F2-46DA-A364-F3D285587FCE; END). The PI SMM entry finds the PI SMM system
+ * table through EFI_SMM_BASE2_PROTOCOL; the Standalone MM entry is handed the MM system table,
+ * and there are no boot services. Either looks the record up in the SMM (MM) handle database,
  * calls every service (reads the clock, sets it, arms the alarm an hour later and disarms it,
  * and makes calls that the services refuse) and writes one line per call to QEMU's debug
  * console, port 0x402. A driver of your own keeps the record's pointer for its SMI handlers.
  *
  * It needs SmmRtc's installed headers and nothing else: the few PI declarations it uses are
  * written below, at the offsets the firmware lays them out. Build it with the compile and
- * link lines of the consumer guide's "A PI SMM driver that uses SmmRtc".
+ * link lines of the consumer guide's "An SMM driver that uses SmmRtc".
  */
 #include <stddef.h>
 
@@ -50,6 +53,9 @@ typedef struct {
 } EFI_SMM_SYSTEM_TABLE2;
 SMM_RTC_STATIC_ASSERT(SMM_RTC_OFFSET_OF(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 208,
                       SmstLocate);
+
+/* Standalone MM firmware's MM system table has the PI SMM system table's layout. */
+typedef EFI_SMM_SYSTEM_TABLE2 EFI_MM_SYSTEM_TABLE;
 
 typedef struct EFI_SMM_BASE2_PROTOCOL EFI_SMM_BASE2_PROTOCOL;
 struct EFI_SMM_BASE2_PROTOCOL {
@@ -247,7 +253,26 @@ static void CallEveryService(void) {
   PutString(" refused: no Time\n");
 }
 
-/* The entry: the PI SMM system table, then the record, then the calls. */
+/* Takes the record that Lookup found, or reports that it found none. */
+static EFI_STATUS UseRecord(const char *Lookup, EFI_STATUS Status, VOID *Interface) {
+  Report(Lookup, Status);
+  if (EFI_ERROR(Status) || Interface == NULL ||
+      ((SMM_RTC_PROTOCOL *)Interface)->Size < sizeof(SMM_RTC_PROTOCOL)) {
+    PutString(" no record\n");
+    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
+  }
+  mRtc = (SMM_RTC_PROTOCOL *)Interface;
+  PutString(" record ");
+  PutHex((UINT64)(UINTN)mRtc);
+  PutString(" Size ");
+  PutDecimal(mRtc->Size, 1);
+  PutChar('\n');
+  CallEveryService();
+  PutString("RtcConsumer done\n");
+  return EFI_SUCCESS;
+}
+
+/* The PI SMM entry: the PI SMM system table through the SMM base 2, then the record. */
 EFI_STATUS EFIAPI RtcConsumerEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   EFI_SMM_BASE2_PROTOCOL *SmmBase2 = NULL;
   EFI_SMM_SYSTEM_TABLE2 *Smst = NULL;
@@ -263,19 +288,16 @@ EFI_STATUS EFIAPI RtcConsumerEntry(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
   if (!EFI_ERROR(Status) && Smst != NULL) {
     Status = Smst->SmmLocateProtocol(&gSmmRtcProtocolGuid, NULL, &Interface);
   }
-  Report("SmmLocateProtocol", Status);
-  if (EFI_ERROR(Status) || Interface == NULL ||
-      ((SMM_RTC_PROTOCOL *)Interface)->Size < sizeof(SMM_RTC_PROTOCOL)) {
-    PutString(" no record\n");
-    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
-  }
-  mRtc = (SMM_RTC_PROTOCOL *)Interface;
-  PutString(" record ");
-  PutHex((UINT64)(UINTN)mRtc);
-  PutString(" Size ");
-  PutDecimal(mRtc->Size, 1);
-  PutChar('\n');
-  CallEveryService();
-  PutString("RtcConsumer done\n");
-  return EFI_SUCCESS;
+  return UseRecord("SmmLocateProtocol", Status, Interface);
+}
+
+/* The Standalone MM entry: the MM system table is its second argument. */
+EFI_STATUS EFIAPI RtcConsumerMmEntry(IN EFI_HANDLE ImageHandle,
+                                     IN EFI_MM_SYSTEM_TABLE *MmSystemTable) {
+  VOID *Interface = NULL;
+  EFI_STATUS Status;
+
+  (void)ImageHandle;
+  Status = MmSystemTable->SmmLocateProtocol(&gSmmRtcProtocolGuid, NULL, &Interface);
+  return UseRecord("MmLocateProtocol", Status, Interface);
 }
