@@ -3,10 +3,11 @@
 """Runs smmrtc-bootcheck once and judges it: its exit status and the lines its report must
 hold, each a regular expression.
 
-  BootcheckCase.py --status N [--expect REGEX ...] -- smmrtc-bootcheck ARGUMENTS...
+  BootcheckCase.py --status N [--needs FILE] [--expect REGEX ...] -- smmrtc-bootcheck ARGUMENTS...
 
 Exit status: 0 when the tool gave that status and every expression matched a line of its
-report, 1 otherwise, 77 when qemu-system-x86_64 or Debian's OVMF is not installed.
+report, 1 otherwise, 77 when qemu-system-x86_64 or Debian's OVMF is not installed, or a file
+that --needs names (the Standalone MM firmware a case is made from) is not there.
 """
 
 import argparse
@@ -23,11 +24,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--status", type=int, required=True)
     parser.add_argument("--expect", action="append", default=[])
+    parser.add_argument("--needs", action="append", default=[])
     parser.add_argument("command", nargs=argparse.REMAINDER)
     arguments = parser.parse_args()
     command = arguments.command[1:] if arguments.command[:1] == ["--"] else arguments.command
     missing = [name for name in ("qemu-system-x86_64",) if shutil.which(name) is None]
-    missing += [path for path in OVMF_FILES if not shutil.os.path.isfile(path)]
+    missing += [path for path in OVMF_FILES + tuple(arguments.needs)
+                if not shutil.os.path.isfile(path)]
     if missing:
         print("SKIP: smmrtc-bootcheck needs " + " and ".join(missing))
         return SKIP_RETURN_CODE

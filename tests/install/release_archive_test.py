@@ -10,7 +10,10 @@ folder it holds one top folder of that name whose SHA256SUMS lists every file an
 UEFIExtract reads that image with no checksum the consumer guide's command calls invalid, and
 smmrtc-bootcheck boots it and says that SmmRtc, without an SMM base there, was not dispatched;
 then smmrtc-fwimage inserts the archive's SmmRtcPiSmm.ffs alone into Debian's SMM-enabled
-image and smmrtc-bootcheck says that the firmware's SMM core dispatched it, into TSEG.
+image and smmrtc-bootcheck says that the firmware's SMM core dispatched it, into TSEG; and
+where the OVMF image with a Standalone MM core is there (SMMRTC_STANDALONE_MM_CODE), it
+inserts the archive's SmmRtcStandaloneMm.ffs alone into it and smmrtc-bootcheck says that the
+MM core dispatched it, into TSEG.
 
 Usage: release_archive_test.py SOURCE_DIR BUILD_DIR VERSION MODULES WORK_DIR (MODULES
 separated by ","). Exit status 0 when all holds, 1 otherwise."""
@@ -26,6 +29,7 @@ import tarfile
 OVMF = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_SMM = pathlib.Path("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd")
 PI_MODULE = "SmmRtcPiSmm"
+MM_MODULE = "SmmRtcStandaloneMm"
 # What the other build takes from BUILD's cache, so that it is configured the same.
 CACHED = ("CMAKE_GENERATOR", "CMAKE_BUILD_TYPE", "CMAKE_C_COMPILER", "CMAKE_CXX_COMPILER")
 
@@ -98,6 +102,28 @@ def differing_files(first, second):
                           for member in tar.getmembers() if member.isfile()})
     return sorted(path for path in trees[0].keys() | trees[1].keys()
                   if trees[0].get(path) != trees[1].get(path))
+
+
+def check_standalone_mm_image(top, image, check):
+    """SmmRtc's Standalone MM driver alone in the OVMF image with a Standalone MM core: the
+    installed boot check finds it dispatched by the MM core, in TSEG, its record installed."""
+    base = os.environ.get("SMMRTC_STANDALONE_MM_CODE", "")
+    if not os.path.isfile(base):
+        print("release_archive_test: no OVMF image with a Standalone MM core; its step is skipped")
+        return
+    ffs = top / "lib" / "smmrtc" / f"{MM_MODULE}.ffs"
+    result = run([top / "bin" / "smmrtc-fwimage", "insert", base, ffs, "--output", image])
+    if not check(result.returncode == 0, f"smmrtc-fwimage insert {ffs.name} failed"):
+        return
+    result = run([top / "bin" / "smmrtc-bootcheck", "--vars",
+                  os.path.join(os.path.dirname(base), "OVMF_VARS.fd"), image])
+    check(result.returncode == 0
+          and re.search(r"loaded: SmmRtcStandaloneMm \(.*\), dispatched by the firmware's MM core",
+                        result.stdout)
+          and re.search(r"image at 0x[0-9a-f]+, 0x[0-9a-f]+ bytes, in TSEG ", result.stdout)
+          and "installed 7DCCA335-10F2-46DA-A364-F3D285587FCE" in result.stdout
+          and "RESULT: SmmRtc dispatched" in result.stdout,
+          f"the archive's smmrtc-bootcheck did not find {ffs.name} dispatched into TSEG")
 
 
 def main():
@@ -178,6 +204,8 @@ def main():
                   "met" in result.stdout, "the archive's smmrtc-bootcheck did not judge the image")
             if PI_MODULE in modules and OVMF_SMM.is_file():
                 check_pi_image(top, work / "image-pi.fd", check)
+            if MM_MODULE in modules:
+                check_standalone_mm_image(top, work / "image-mm.fd", check)
     for fault in faults:
         print("FAILED: " + fault)
     if not faults:

@@ -334,7 +334,7 @@ class Boot(Qemu):
     removes the folder."""
 
     def __init__(self, qemu, code, app, vars_template=OVMF_VARS, smm=False, rtc_base="utc",
-                 extra_files=(), debug_log=None, tseg_mbytes=None):
+                 extra_files=(), debug_log=None, tseg_mbytes=None, debug_console=False):
         # Named and on RUNNING before it exists, so that stop_all() removes it whenever a
         # signal comes.
         self.work = os.path.join(tempfile.gettempdir(), "smmrtc-boot-" + secrets.token_hex(8))
@@ -349,6 +349,11 @@ class Boot(Qemu):
             variables = os.path.join(self.work, "OVMF_VARS.fd")
             shutil.copyfile(vars_template, variables)
             qmp_path = os.path.join(self.work, "qmp.sock")
+            # The debug console goes to debug_log, or with debug_console to the folder's
+            # debug.log, which goes with it.
+            if debug_log is None and debug_console:
+                debug_log = os.path.join(self.work, "debug.log")
+            self.debug_log = debug_log
             command = command_line(qemu, code, variables, esp, smm, rtc_base, qmp_path,
                                    debug_log, tseg_mbytes=tseg_mbytes)
         except OSError as error:
