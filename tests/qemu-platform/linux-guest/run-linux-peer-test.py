@@ -88,6 +88,10 @@ WAKE_AHEAD = 25  # seconds from arming to the alarm: Linux boots and suspends wi
 WAKE_MARGIN = 10.0  # seconds past the alarm that a wake may still come in
 WAKE_LATE = 1.0  # the wake must come within this of the start of the alarm's second
 SECOND_EDGE_POLL = 0.01
+# How long a firmware that does not resume from S3 is given to reach its stop in the log.
+RESUME_WAIT = 5.0
+# The variable store beside an OVMF image with a Standalone MM core.
+OVMF_MM_VARS = "OVMF_VARS.fd"
 
 
 def show(moment):
@@ -159,11 +163,15 @@ class PeerGuest(qemu_boot.Qemu):
         initramfs.build(os.path.join(esp, "initrd.img"), BUSYBOX, arguments.port_tool,
                         os.path.join(HERE, "init"))
         variables = os.path.join(work, "OVMF_VARS.fd")
-        shutil.copyfile(OVMF_VARS, variables)
+        shutil.copyfile(arguments.vars, variables)
         qmp_path = os.path.join(work, "qmp.sock")
-        command = qemu_boot.command_line(arguments.qemu, arguments.firmware, variables, esp,
-                                         arguments.smm, RTC_BASE, qmp_path, rtc_clock="rt",
-                                         reboot=True)
+        # Firmware with a Standalone MM core: the TSEG it needs, and its debug log.
+        standalone_mm = arguments.standalone_mm is not None
+        self.debug_log = os.path.join(work, "debug.log") if standalone_mm else None
+        command = qemu_boot.command_line(
+            arguments.qemu, arguments.firmware, variables, esp, arguments.smm, RTC_BASE, qmp_path,
+            self.debug_log, rtc_clock="rt", reboot=True,
+            tseg_mbytes=qemu_boot.STANDALONE_MM_TSEG_MBYTES if standalone_mm else None)
         super().__init__(command + list(S3_OPTIONS), qmp_path, stdin=subprocess.PIPE)
         self.verbose = arguments.verbose
         self.boots = 0
@@ -382,7 +390,14 @@ def wait_event(qmp, name, deadline):
             return event
 
 
-def check_wake(guest, results, deadline, rtc_en):
+def firmware_stop(guest):
+    """The last ASSERT line of the firmware's debug log, or None."""
+    with open(guest.debug_log, encoding="latin-1") as log:
+        stops = [line.strip() for line in log if line.startswith("ASSERT")]
+    return stops[-1] if stops else None
+
+
+def check_wake(guest, results, deadline, rtc_en, resumes=True):
     guest.until(deadline, "ASK", "command")
     guest.type(f"alarm-ahead={WAKE_AHEAD} linux smmrtc.peer=suspend smmrtc.rtc_en={int(rtc_en)} "
                f"initcall_blacklist=cmos_init\r".encode())
@@ -417,6 +432,12 @@ def check_wake(guest, results, deadline, rtc_en):
     results.figure(f"wake: WAKEUP {late:+.3f} to {late + uncertainty:+.3f} s from the start of "
                    f"the alarm's second; SUSPEND {alarm_host - event_time(suspend):.1f} s before "
                    "it")
+    if not resumes:
+        time.sleep(RESUME_WAIT)
+        results.note(f"after the wake the firmware's S3 resume stops, its debug log's last "
+                     f"ASSERT: {firmware_stop(guest)}; Linux does not resume, so PM1_STS is not "
+                     "read")
+        return
     resumed = guest.until(deadline, "LINUX", "done").get("resumed")
     sts = None if resumed is None else number(resumed.fields["pm1_sts"])
     results.expect("RTC_STS after the resume", sts is not None and sts & RTC_STS,
@@ -446,6 +467,10 @@ def missing_prerequisites(arguments):
         missing.append("a readable /boot/vmlinuz-* (Debian package linux-image-amd64)")
     if not os.path.isfile(BUSYBOX):
         missing.append(f"{BUSYBOX} (Debian package busybox-static)")
+    if arguments.standalone_mm is not None and not (os.path.isfile(arguments.standalone_mm)
+                                                    and os.path.isfile(arguments.vars)):
+        missing.append("an OVMF image with a Standalone MM core and its OVMF_VARS.fd (the "
+                       f"build's SMMRTC_STANDALONE_MM_CODE, now '{arguments.standalone_mm}')")
     return missing
 
 
@@ -468,7 +493,8 @@ def run(arguments, results):
             elif arguments.check == "smmrtc-reads":
                 check_smmrtc_reads(guest, results, deadline)
             else:
-                check_wake(guest, results, deadline, not arguments.no_rtc_en)
+                check_wake(guest, results, deadline, not arguments.no_rtc_en,
+                           resumes=arguments.standalone_mm is None)
         except TimeoutError:
             results.judge("run", [f"time limit of {arguments.time_limit:.0f} s reached"], [])
         except (RuntimeError, OSError, KeyError) as error:
@@ -493,6 +519,10 @@ def main():
                         help="the firmware image (default: Debian's OVMF)")
     parser.add_argument("--smm", action="store_true",
                         help="boot with SMM (an image with SmmRtc and the SMI front)")
+    parser.add_argument("--standalone-mm", metavar="BASE",
+                        help="with --smm: the image was made from BASE, OVMF with a Standalone "
+                             f"MM core: booted with its {OVMF_MM_VARS} and the TSEG it needs. Its "
+                             "S3 resume stops at an ASSERT, which the wake check reports")
     parser.add_argument("--no-rtc-en", action="store_true",
                         help="with --check wake: leave RTC_EN clear (the negative control)")
     parser.add_argument("--kernel", default=newest_kernel(),
@@ -505,6 +535,9 @@ def main():
     sys.stdout.reconfigure(line_buffering=True)
     # A CTest time-out's SIGTERM unwinds the run, so that QEMU stops and the disk's folder goes.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    arguments.vars = OVMF_VARS
+    if arguments.standalone_mm is not None:
+        arguments.vars = os.path.join(os.path.dirname(arguments.standalone_mm), OVMF_MM_VARS)
     missing = missing_prerequisites(arguments)
     if missing:
         print("SKIP: Linux peer test needs " + " and ".join(missing))
