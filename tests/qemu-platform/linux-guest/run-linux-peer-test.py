@@ -88,8 +88,8 @@ WAKE_AHEAD = 25  # seconds from arming to the alarm: Linux boots and suspends wi
 WAKE_MARGIN = 10.0  # seconds past the alarm that a wake may still come in
 WAKE_LATE = 1.0  # the wake must come within this of the start of the alarm's second
 SECOND_EDGE_POLL = 0.01
-# How long a firmware that does not resume from S3 is given to reach its stop in the log.
-RESUME_WAIT = 5.0
+# From the wake to Linux's line after its resume.
+RESUME_LIMIT = 20.0
 # The variable store beside an OVMF image with a Standalone MM core.
 OVMF_MM_VARS = "OVMF_VARS.fd"
 
@@ -432,16 +432,20 @@ def check_wake(guest, results, deadline, rtc_en, resumes=True):
     results.figure(f"wake: WAKEUP {late:+.3f} to {late + uncertainty:+.3f} s from the start of "
                    f"the alarm's second; SUSPEND {alarm_host - event_time(suspend):.1f} s before "
                    "it")
-    if not resumes:
-        time.sleep(RESUME_WAIT)
+    try:
+        resumed = guest.until(min(deadline, time.monotonic() + RESUME_LIMIT), "LINUX",
+                              "done").get("resumed")
+    except TimeoutError:
+        resumed = None
+    if resumed is None and not resumes:
         results.note(f"after the wake the firmware's S3 resume stops, its debug log's last "
                      f"ASSERT: {firmware_stop(guest)}; Linux does not resume, so PM1_STS is not "
                      "read")
         return
-    resumed = guest.until(deadline, "LINUX", "done").get("resumed")
     sts = None if resumed is None else number(resumed.fields["pm1_sts"])
     results.expect("RTC_STS after the resume", sts is not None and sts & RTC_STS,
-                   f"PM1_STS {'-' if sts is None else hex(sts)}, RTC_STS clear",
+                   f"Linux did not resume within {RESUME_LIMIT:.0f} s of the wake" if sts is None
+                   else f"PM1_STS {hex(sts)}, RTC_STS clear",
                    f"PM1_STS {hex(sts) if sts is not None else '-'}: RTC_STS set")
 
 
