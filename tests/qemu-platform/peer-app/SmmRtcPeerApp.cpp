@@ -90,9 +90,11 @@ void FindRecord() {
 
 // ---- The command line ----
 
-// One line from the serial console, up to its carriage return; false when none comes.
-bool ReadCommand() {
+// One line from the serial console, up to its carriage return: EFI_SUCCESS, EFI_TIMEOUT when
+// none comes, EFI_BAD_BUFFER_SIZE for a line longer than COMMAND_CAPACITY (none of which runs).
+EFI_STATUS ReadCommand() {
   UINTN Length = 0;
+  bool TooLong = false;
   EFI_INPUT_KEY Key;
   for (UINTN Waited = 0; Waited < COMMAND_LIMIT_MICROSECONDS;) {
     if (EFI_ERROR(mConIn->ReadKeyStroke(mConIn, &Key))) {
@@ -102,13 +104,16 @@ bool ReadCommand() {
     }
     if (Key.UnicodeChar == '\r' || Key.UnicodeChar == '\n') {
       mCommand[Length] = '\0';
-      return true;
+      return TooLong ? EFI_BAD_BUFFER_SIZE : EFI_SUCCESS;
     }
-    if (Key.UnicodeChar >= ' ' && Key.UnicodeChar < 0x7F && Length < COMMAND_CAPACITY) {
-      mCommand[Length++] = static_cast<char>(Key.UnicodeChar);
+    if (Key.UnicodeChar >= ' ' && Key.UnicodeChar < 0x7F) {
+      TooLong = TooLong || Length == COMMAND_CAPACITY;
+      if (!TooLong) {
+        mCommand[Length++] = static_cast<char>(Key.UnicodeChar);
+      }
     }
   }
-  return false;
+  return EFI_TIMEOUT;
 }
 
 // Whether Word starts with Prefix; Rest then points past it.
@@ -358,10 +363,13 @@ extern "C" EFI_STATUS EFIAPI SmmRtcPeerMain(IN EFI_HANDLE ImageHandle,
   FindRecord();
   if (mRtc != nullptr) {
     ResultLine("ASK", "command").Emit();
-    if (ReadCommand()) {
+    const EFI_STATUS Status = ReadCommand();
+    if (Status == EFI_SUCCESS) {
       RunCommand();
-    } else {
+    } else if (Status == EFI_TIMEOUT) {
       Note("no-runner").Emit();
+    } else {
+      Result("peer-command").Text("refused", "longer-than-capacity").Emit();
     }
   }
   ApplicationEnd(SystemTable);
