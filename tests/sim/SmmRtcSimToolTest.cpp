@@ -108,7 +108,7 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
       dup2(Out, STDOUT_FILENO);
       dup2(Err, STDERR_FILENO);
       // The tool starts with standard input, output and error only, so that the pipe of its
-      // child has the descriptors a crafted image expects (FORGED_CALL_ENDS).
+      // child has the descriptors a crafted image expects (FORGED_MESSAGE, FORGED_RESULT).
       close_range(STDERR_FILENO + 1, ~0U, 0);
       for (const auto &[Name, Value] : Environment) {
         setenv(Name.c_str(), Value.c_str(), 1);
@@ -679,6 +679,11 @@ class ImageBytes {
   UINT32 NtOffset = 0;
 };
 
+// Machine code that the crafted images run at their entry point or in a service.
+const std::string SPIN = "\xEB\xFE";  // jmp to itself
+const std::string EXIT_GROUP =
+    std::string("\xB8\xE7\x00\x00\x00\x31\xFF\x0F\x05", 9);  // exit_group(0)
+
 // A file that is not an EFI runtime driver for x86-64 is refused before its code runs; a
 // damaged copy whose code crashes or never returns is contained. Either way the message
 // names the fault, the exit status is 1, and the state file is left as it was.
@@ -693,8 +698,6 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
   };
   const std::string UD2 = "\x0F\x0B";
   const std::string NULL_READ = "\x31\xC0\x48\x8B\x00";  // xor eax, eax; mov rax, [rax]
-  const std::string LOOP = "\xEB\xFE";                   // jmp to itself
-  const std::string EXIT = std::string("\xB8\xE7\x00\x00\x00\x31\xFF\x0F\x05", 9);  // exit_group(0)
   const emulation::PeSection Text =
       emulation::PeImage(SMMRTC_IMAGE_PATH).FindSection(".text").value();
   const Case CASES[] = {
@@ -728,9 +731,9 @@ TEST_P(SmmRtcSimToolTest, ForeignOrDamagedImageIsReportedNotRun) {
        "the driver image crashed: signal 11 (Segmentation fault) during its start"},
       {"service crash", Image.WithCode(Symbols.Rva("CmosRtcGetTime"), UD2), "",
        "the driver image crashed: signal 4 (Illegal instruction) in GetTime"},
-      {"process exit", Image.WithEntryCode(EXIT), "",
+      {"process exit", Image.WithEntryCode(EXIT_GROUP), "",
        "the driver image ended the run (exit status 0) during its start"},
-      {"endless loop", Image.WithEntryCode(LOOP), "",
+      {"endless loop", Image.WithEntryCode(SPIN), "",
        "the driver image did not return within 5 s during its start"},
   };
   const std::filesystem::path State = MakeState("kept.state");
@@ -821,7 +824,6 @@ TEST_P(SmmRtcSimToolTest, EachImageRunsOnTheFirmwareOfItsModel) {
   }
 }
 
-// Machine code that the crafted images run at their entry point or in a service.
 const std::string CREATE_FILE =  // creat("made-by-image", 0644), then the name's bytes
     std::string("\x48\x8D\x3D\x0C\x00\x00\x00\xBE\xA4\x01\x00\x00\xB8\x55\x00\x00\x00\x0F\x05",
                 19) +
@@ -833,7 +835,6 @@ const std::string BLOCK_SIGNALS_AND_SPIN = std::string(
     "\xB8\x0E\x00\x00\x00\x0F\x05\xEB\xFE",
     30);
 const std::string I386_GET_PID = std::string("\xB8\x14\x00\x00\x00\xCD\x80\xC3", 8);  // int 0x80
-const std::string SPIN = "\xEB\xFE";  // jmp to itself
 
 // Number(Arguments...), then a return: mov eax, Number; mov rdi, rsi, rdx, r10, r8, r9 to
 // the arguments in order; syscall; ret.
@@ -847,6 +848,36 @@ std::string SystemCallCode(UINT32 Number, const std::vector<UINT64> &Arguments) 
     Code.append(reinterpret_cast<const char *>(&Arguments[Index]), sizeof(UINT64));
   }
   return Code + "\x0F\x05\xC3";
+}
+
+void AppendWord(std::string &Code, UINT32 Word) {
+  Code.append(reinterpret_cast<const char *>(&Word), sizeof Word);
+}
+
+// write(Descriptor, the Length bytes that begin Past bytes after this code, Length):
+// mov eax, 1; mov edi, Descriptor; lea rsi, [rip + 7 + Past]; mov edx, Length; syscall.
+std::string WriteCallCode(UINT32 Descriptor, std::size_t Length, std::size_t Past) {
+  std::string Code = std::string("\xB8\x01\x00\x00\x00\xBF", 6);
+  AppendWord(Code, Descriptor);
+  Code += "\x48\x8D\x35";
+  AppendWord(Code, static_cast<UINT32>(Past + 7));  // from the lea's end: mov edx, syscall
+  Code += "\xBA";
+  AppendWord(Code, static_cast<UINT32>(Length));
+  return Code + "\x0F\x05";
+}
+constexpr std::size_t WRITE_CALL_SIZE = 24;
+
+// write(Descriptor, Data, its size), then Tail, then Data's bytes.
+std::string WriteThen(UINT32 Descriptor, const std::string &Tail, const std::string &Data) {
+  return WriteCallCode(Descriptor, Data.size(), Tail.size()) + Tail + Data;
+}
+
+// read(0, below the stack pointer, Length): mov eax, 0; xor edi, edi; lea rsi, [rsp - 64];
+// mov edx, Length; syscall.
+std::string ReadCallCode(UINT32 Length) {
+  std::string Code = std::string("\xB8\x00\x00\x00\x00\x31\xFF\x48\x8D\x74\x24\xC0\xBA", 13);
+  AppendWord(Code, Length);
+  return Code + "\x0F\x05";
 }
 
 // A call the filter refuses: its name as the system's headers give it, number and arguments.
@@ -1083,8 +1114,7 @@ TEST_P(SmmRtcSimToolTest, ImageMemoryIsBounded) {
 }
 
 // read(0, below the stack pointer, 1): a wait for a request the parent never sends
-const std::string WAIT_FOR_EVER = std::string(
-    "\xB8\x00\x00\x00\x00\x31\xFF\x48\x8D\x74\x24\xC0\xBA\x01\x00\x00\x00\x0F\x05\xC3", 20);
+const std::string WAIT_FOR_EVER = ReadCallCode(1) + "\xC3";
 
 // The parent keeps the deadline of each call: an image that spins (where the child has no
 // timer of its own to stop it) ends with the call named after 5 s of its processor time,
@@ -1118,39 +1148,20 @@ TEST_P(SmmRtcSimToolTest, SpinningImageEndsAtTheDeadline) {
 // The child that runs the image takes the parent's requests on its standard input and
 // answers on descriptor 3, each message a tag, a 4-byte length and the payload
 // (tools/smmrtc-sim/ContainedRun.h).
-// write(3, the 5 bytes after the loop, 5), a message the parent never asks for ('E', length
-// 0), then a loop on itself
-const std::string FORGED_MESSAGE =
-    std::string(
-        "\xB8\x01\x00\x00\x00\xBF\x03\x00\x00\x00\x48\x8D\x35\x09\x00\x00\x00\xBA\x05\x00"
-        "\x00\x00\x0F\x05\xEB\xFE",
-        26) +
-    std::string("E\0\0\0\0", 5);
-// For ever: write(3, a read of port 0x71 (tag 'I', length 4: In, 0x0071, 0), 9), then
-// read(0, below the stack pointer, 14), the parent's answer
+// write(3, a message the parent never asks for ('E', length 0)), then a loop on itself
+const std::string FORGED_MESSAGE = WriteThen(3, SPIN, std::string("E\0\0\0\0", 5));
+// For ever: write(3, a read of port 0x71 (tag 'I', length 4: In, 0x0071, 0)), then
+// read(0, below the stack pointer, 14), the parent's answer, and a jump back to the write
+// (0xD3: 45 bytes back)
 const std::string PORT_ACCESSES_FOR_EVER =
-    std::string(
-        "\xB8\x01\x00\x00\x00\xBF\x03\x00\x00\x00\x48\x8D\x35\x1C\x00\x00\x00\xBA\x09\x00"
-        "\x00\x00\x0F\x05\xB8\x00\x00\x00\x00\x31\xFF\x48\x8D\x74\x24\xC0\xBA\x0E\x00\x00"
-        "\x00\x0F\x05\xEB\xD3",
-        45) +
-    std::string("I\x04\0\0\0\0\x71\0\0", 9);
-// write(3, the 45 bytes after the loop, 45): an answer to the open call (tag 'R', length
-// 40: EFI_SUCCESS and zeros for its time, capabilities and flags), then a loop on itself
-const std::string MADE_UP_ANSWER =
-    std::string(
-        "\xB8\x01\x00\x00\x00\xBF\x03\x00\x00\x00\x48\x8D\x35\x09\x00\x00\x00\xBA\x2D\x00"
-        "\x00\x00\x0F\x05\xEB\xFE",
-        26) +
-    std::string("R\x28\0\0\0", 5) + std::string(40, '\0');
-
-// write(3, the 45 bytes after the code, 45), the same made-up answer, then exit_group(0)
-const std::string MADE_UP_ANSWER_AND_EXIT =
-    std::string(
-        "\xB8\x01\x00\x00\x00\xBF\x03\x00\x00\x00\x48\x8D\x35\x10\x00\x00\x00\xBA\x2D\x00"
-        "\x00\x00\x0F\x05\xB8\xE7\x00\x00\x00\x31\xFF\x0F\x05",
-        33) +
-    std::string("R\x28\0\0\0", 5) + std::string(40, '\0');
+    WriteThen(3, ReadCallCode(14) + "\xEB\xD3", std::string("I\x04\0\0\0\0\x71\0\0", 9));
+// An answer to the open call (tag 'R', length 40: EFI_SUCCESS and zeros for its time,
+// capabilities and flags)
+const std::string OPEN_ANSWER = std::string("R\x28\0\0\0", 5) + std::string(40, '\0');
+// write(3, the made-up answer), then a loop on itself
+const std::string MADE_UP_ANSWER = WriteThen(3, SPIN, OPEN_ANSWER);
+// write(3, the same made-up answer), then exit_group(0)
+const std::string MADE_UP_ANSWER_AND_EXIT = WriteThen(3, EXIT_GROUP, OPEN_ANSWER);
 
 // The parent takes from the child only the answer to the step it asked for, within the
 // step's deadline, which nothing the child writes moves: a message it did not ask for
@@ -1199,25 +1210,19 @@ TEST_P(SmmRtcSimToolTest, ForgedMessagesEndTheRun) {
   }
 }
 
-// In GetTime: write(1, a result line of its own, 65); write(4, a call's end and a result in
-// the tool's former messages, 11); exit_group(0). The line, then the messages.
-const std::string FORGED_RESULT =
-    std::string(
-        "\xB8\x01\x00\x00\x00\xBF\x01\x00\x00\x00\x48\x8D\x35\x28\x00\x00\x00\xBA\x41\x00"
-        "\x00\x00\x0F\x05\xB8\x01\x00\x00\x00\xBF\x04\x00\x00\x00\x48\x8D\x35\x51\x00\x00"
-        "\x00\xBA\x0B\x00\x00\x00\x0F\x05\xB8\xE7\x00\x00\x00\x31\xFF\x0F\x05",
-        57) +
-    std::string("get-time    EFI_SUCCESS            2071-05-10T14:30:45 [made up]\n", 65) +
-    std::string("E\0\0\0\0R\x01\0\0\0X", 11);
+// In GetTime: write(1, a result line of its own); write(4, a call's end and a result in the
+// tool's former messages); exit_group(0). The line, then the messages.
+const std::string FORGED_RESULT = [] {
+  const std::string Line("get-time    EFI_SUCCESS            2071-05-10T14:30:45 [made up]\n", 65);
+  const std::string Messages("E\0\0\0\0R\x01\0\0\0X", 11);
+  return WriteCallCode(1, Line.size(), WRITE_CALL_SIZE + EXIT_GROUP.size()) +
+         WriteCallCode(4, Messages.size(), EXIT_GROUP.size() + Line.size()) + EXIT_GROUP + Line +
+         Messages;
+}();
 
-// In GetTime: write(1, ESC [8m and a line, 11), then a return with the count written (11, a
+// In GetTime: write(1, ESC [8m and a line), then a return with the count written (11, a
 // warning) as the status.
-const std::string HIDING_ESCAPE =
-    std::string(
-        "\xB8\x01\x00\x00\x00\xBF\x01\x00\x00\x00\x48\x8D\x35\x08\x00\x00\x00\xBA\x0B\x00"
-        "\x00\x00\x0F\x05\xC3",
-        25) +
-    std::string("\x1B[8mhidden\n", 11);
+const std::string HIDING_ESCAPE = WriteThen(1, "\xC3", "\x1B[8mhidden\n");
 
 // In GetTime: 16,384 times write(1, the 4,096 bytes from its own code on, 4096), 64 MiB in
 // all, then a return.
