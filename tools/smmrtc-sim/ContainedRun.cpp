@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <sstream>
 
 #include "tools/smmrtc-sim/ChildConfinement.h"
@@ -522,6 +523,17 @@ std::string EndText(const ChildEnd &End) {
 int StopChild(const std::string &Reason) {
   SendToParent(tag::FAILED, Reason.data(), Reason.size());
   return 1;
+}
+
+int ServeInChild(const std::string &Run, const std::function<int()> &Serve) {
+  try {
+    return Serve();
+  } catch (const std::bad_alloc &) {
+    return StopChild(Run + " went past its limit of " +
+                     std::to_string(RunAddressSpaceLimit() >> 20) + " MiB of address space");
+  } catch (const std::exception &Error) {
+    return StopChild(Error.what());
+  }
 }
 
 bool SendToParent(char Tag, const void *Payload, std::size_t Size) {

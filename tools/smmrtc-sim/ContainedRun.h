@@ -138,6 +138,11 @@ std::string EndText(const ChildEnd &End);
 // child's exit status, 1.
 int StopChild(const std::string &Reason);
 
+// In the child: Serve's exit status. An exception ends the child with its text as the reason
+// (StopChild); memory that cannot be had, with "<Run> went past its limit of N MiB of address
+// space", Run naming whose run it is ("the driver's run").
+int ServeInChild(const std::string &Run, const std::function<int()> &Serve);
+
 // In the child: sends a message to the parent; false when it could not.
 bool SendToParent(char Tag, const void *Payload, std::size_t Size);
 // In the child: the parent's next message; none when the pipe ended or is garbled.

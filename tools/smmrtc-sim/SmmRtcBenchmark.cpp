@@ -12,7 +12,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
-#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -24,7 +23,6 @@
 #include "src/uefi/UefiStatus.h"
 #include "tools/emulation/Mc146818Clock.h"
 #include "tools/smmrtc-sim/AtomicFile.h"
-#include "tools/smmrtc-sim/ChildConfinement.h"
 #include "tools/smmrtc-sim/ContainedRun.h"
 #include "tools/smmrtc-sim/DriverSession.h"
 #include "tools/smmrtc-sim/ImageCheck.h"
@@ -262,7 +260,7 @@ Measured MeasureImage(const BenchOptions &Options, const sim::DriverImage &Image
 // In the child: measures, hands the text and the picture back, then waits for the parent's
 // end. Returns the child's exit status.
 int ServeMeasurement(const BenchOptions &Options, const sim::DriverImage &Image) {
-  try {
+  return sim::ServeInChild("the benchmark's run", [&] {
     const Measured Out = MeasureImage(Options, Image);
     const std::string Answer = Out.Text + '\0' + Out.Picture;
     if (!sim::SendToParent(sim::tag::RETURNED, Answer.data(), Answer.size())) {
@@ -271,13 +269,7 @@ int ServeMeasurement(const BenchOptions &Options, const sim::DriverImage &Image)
     const std::optional<sim::Message> End = sim::ReceiveFromParent();
     return End && End->Tag == sim::tag::END && sim::SendToParent(sim::tag::ENDED, nullptr, 0) ? 0
                                                                                               : 1;
-  } catch (const std::bad_alloc &) {
-    return sim::StopChild("the benchmark's run went past its limit of " +
-                          std::to_string(sim::RunAddressSpaceLimit() >> 20) +
-                          " MiB of address space");
-  } catch (const std::exception &Error) {
-    return sim::StopChild(Error.what());
-  }
+  });
 }
 
 // Runs the measurement in a confined child, as smmrtc-sim runs the image, then prints its

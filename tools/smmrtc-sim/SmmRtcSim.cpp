@@ -13,7 +13,6 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
-#include <new>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -25,7 +24,6 @@
 #include "src/cmos/CmosRtc.h"
 #include "src/uefi/UefiStatus.h"
 #include "tools/emulation/Mc146818Clock.h"
-#include "tools/smmrtc-sim/ChildConfinement.h"
 #include "tools/smmrtc-sim/ContainedRun.h"
 #include "tools/smmrtc-sim/DriverSession.h"
 #include "tools/smmrtc-sim/ImageCheck.h"
@@ -353,7 +351,7 @@ std::string StartMessage(const DriverSession &Session) {
 // process, starts the image, then carries out the parent's calls until it says there are no
 // more. Port accesses go to the parent. Returns the exit status.
 int ServeImage(const std::string &ImagePath, const DriverImage &Image) {
-  try {
+  return ServeInChild("the driver's run", [&] {
     RemotePorts Ports;
     DriverSession Session(ImagePath, Image.File, Image.Model, Ports);
     if (const std::optional<std::string> Reason = ConfineImageRun()) {
@@ -374,13 +372,8 @@ int ServeImage(const std::string &ImagePath, const DriverImage &Image) {
         return EXIT_FAILED;
       }
     }
-  } catch (const std::bad_alloc &) {
-    return StopChild("the driver's run went past its limit of " +
-                     std::to_string(RunAddressSpaceLimit() >> 20) + " MiB of address space");
-  } catch (const std::exception &Error) {
-    return StopChild(Error.what());
-  }
-  return EXIT_FAILED;
+    return EXIT_FAILED;
+  });
 }
 
 // The start as the child reported it, made printable; a report without its two parts
