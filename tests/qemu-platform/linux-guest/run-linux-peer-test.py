@@ -58,6 +58,7 @@ TIME_LIMIT = 240.0
 ACKNOWLEDGE_KEY = b"k"
 S3_OPTIONS = ("-global", "ICH9-LPC.disable_s3=0")
 LOG_TAIL_LINES = 60
+QEMU_END_GRACE = 5.0  # seconds QEMU may take to end after a line when QMP has gone
 
 REG_B_AIE = 0x20
 RTC_STS = 0x400
@@ -191,10 +192,22 @@ class PeerGuest(qemu_boot.Qemu):
         kind, name, fields = qemu_boot.parse_line(text)
         rtc = None
         if kind != "END":
-            rtc = qemu_boot.rtc_datetime(self.qmp.rtc_time())
+            rtc = self.clock_at_line()
         if kind in ("MARK", "CHECK"):
             self.type(ACKNOWLEDGE_KEY)
         return Line(arrival, kind, name, fields, rtc)
+
+    def clock_at_line(self):
+        """QEMU's clock as a line arrives; None when QEMU ended with that line (the guest's
+        last words before it powers off reach the console before QMP goes away)."""
+        try:
+            return qemu_boot.rtc_datetime(self.qmp.rtc_time())
+        except qemu_boot.BootError as error:
+            try:
+                self.process.wait(timeout=QEMU_END_GRACE)
+            except subprocess.TimeoutExpired:
+                raise error from None
+            return None
 
     def until(self, deadline, kind, name):
         """The lines up to and including the first of that kind and name, by name (the last of
