@@ -163,10 +163,11 @@ class Fixture(unittest.TestCase):
                 *checked, *options, str(firmware or self.dir / "fw.fd")]
 
     def environment(self, lines=(), then="exit", pid_file=None, temporary=None, debug=()):
+        """The fake QEMU's report; debug None writes no debug console file."""
         report = self.dir / "report.json"
         report.write_text(json.dumps({"lines": list(lines), "then": then, "rtc": CLOCK,
                                       "tseg": TSEG, "pid_file": pid_file and str(pid_file),
-                                      "debug": list(debug)}))
+                                      "debug": debug and list(debug)}))
         return dict(os.environ, SMMRTC_FAKE_QEMU_REPORT=str(report),
                     TMPDIR=str(temporary or self.temporary))
 
@@ -212,17 +213,27 @@ class VerdictTable(Fixture):
                 self.assertIn(message.format(dir=self.dir), run.stderr)
 
     def test_debug_log_kept(self):
-        """The debug console goes to the file --debug-log names, a "," in its name too."""
+        """The debug console goes to the file --debug-log names, a "," in its name too, and
+        replaces what was there; a file QEMU never wrote is a failure, not 0 lines."""
         lines = ["Loading SMM driver at 0xF9D3000 EntryPoint=0xF9D3240 RtcConsumerPiSmm.efi",
                  "RtcConsumer: GetTime 2026-12-25 12:55:13"]
-        log = self.dir / "debug,console.log"
-        run = subprocess.run(self.command("--debug-log", str(log)),
-                             env=self.environment([loaded(), NO_RECORD, front(), END],
-                                                  debug=lines),
-                             capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertEqual(log.read_text().splitlines(), lines)
-        self.assertIn(f"The firmware's debug console: 2 lines kept in {log}\n", run.stdout)
+        guest = [loaded(), NO_RECORD, front(), END]
+        log = self.dir / "logs,x" / "debug,console.log"
+        log.parent.mkdir()
+        for debug, status, kept in ((lines, 0, "2 lines kept in"), (None, 1, "not written to")):
+            with self.subTest(written=debug is not None):
+                log.write_text("an earlier run's line\n")
+                run = subprocess.run(self.command("--debug-log", str(log)),
+                                     env=self.environment(guest, debug=debug),
+                                     capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                self.assertEqual(sorted(log.parent.iterdir()), [log] if debug else [])
+                self.assertIn(f"The firmware's debug console: {kept} {log}\n", run.stdout)
+                if debug:
+                    self.assertEqual(log.read_text().splitlines(), lines)
+                else:
+                    self.assertRegex(run.stdout, "(?m)^RESULT: the firmware's debug console "
+                                                 f"was not written to {re.escape(str(log))}$")
 
     def test_folder_with_colon_refused(self):
         temporary = self.dir / "tmp:dir"
@@ -275,7 +286,8 @@ class Signals(Fixture):
 class PathsIntoQemu(Fixture):
     def test_the_image_read_is_the_image_booted(self):
         """Beside "odd:fw.fd,snapshot=on" (Debian's image, no SmmRtc) lies "odd:fw.fd" (with
-        SmmRtc): QEMU must boot the first, as the tool read it."""
+        SmmRtc): QEMU must boot the first, as the tool read it, and write the debug console
+        to the file named, "," and all."""
         (self.dir / "odd:fw.fd").symlink_to(BUILD / "OVMF_CODE_4M.secboot.smmrtc-pi.fd")
         (self.dir / "odd:fw.fd,snapshot=on").symlink_to(DEBIAN_SMM_IMAGE)
         temporary = self.dir / "tmp,dir"
@@ -283,9 +295,15 @@ class PathsIntoQemu(Fixture):
         command = self.command(qemu="qemu-system-x86_64", firmware="odd:fw.fd,snapshot=on",
                                app=BUILD / "SmmRtcCheck.efi",
                                variables="/usr/share/OVMF/OVMF_VARS_4M.fd")
+        logs = self.dir / "logs,x"
+        logs.mkdir()
+        command[-1:-1] = ["--debug-log", str(logs / "debug,console.log")]
         run = subprocess.run(command, cwd=self.dir, env=dict(os.environ, TMPDIR=str(temporary)),
                              capture_output=True, text=True, timeout=240)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual([path.name for path in logs.iterdir()], ["debug,console.log"])
+        self.assertRegex(run.stdout, r"(?m)^The firmware's debug console: 0 lines kept in "
+                                     + re.escape(str(logs / "debug,console.log")) + "$")
         self.assertRegex(run.stdout, r"(?m)^Booted in .* TSEG 0x")
         self.assertRegex(run.stdout, r"(?m)^RESULT: SmmRtc is absent")
         self.assertEqual(list(temporary.iterdir()), [])

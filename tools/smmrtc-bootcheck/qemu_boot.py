@@ -110,8 +110,10 @@ def command_line(qemu, code, variables, esp, smm, rtc_base="utc", qmp=None, debu
     if qmp:
         command += ["-qmp", f"unix:{option_path(qmp)},server=on,wait=off"]
     if debug_log:
-        command += ["-debugcon", f"file:{option_path(debug_log)}",
-                    "-global", "isa-debugcon.iobase=0x402"]
+        # A file chardev, not "-debugcon file:PATH": QEMU takes the path of the latter as
+        # it is, so that no way of writing it can hold a ",".
+        command += ["-chardev", f"file,id=debug-log,path={option_path(debug_log)}",
+                    "-device", "isa-debugcon,chardev=debug-log,iobase=0x402"]
     if tseg_mbytes:
         command += ["-global", f"mch.extended-tseg-mbytes={tseg_mbytes}"]
     return command
