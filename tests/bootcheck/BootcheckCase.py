@@ -11,12 +11,19 @@ that --needs names (the Standalone MM firmware a case is made from) is not there
 """
 
 import argparse
+import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
 SKIP_RETURN_CODE = 77
+# Below CTest's 200 s for each case, so that a boot that hangs ends here, named; a case of the
+# table that passes takes under a minute.
+RUN_LIMIT = 190
+# How long the tool is given to stop QEMU and remove its folder once asked (SIGTERM).
+STOP_WAIT = 10
 OVMF_FILES = ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd")
 
 
@@ -30,17 +37,28 @@ def main():
     command = arguments.command[1:] if arguments.command[:1] == ["--"] else arguments.command
     missing = [name for name in ("qemu-system-x86_64",) if shutil.which(name) is None]
     missing += [path for path in OVMF_FILES + tuple(arguments.needs)
-                if not shutil.os.path.isfile(path)]
+                if not os.path.isfile(path)]
     if missing:
         print("SKIP: smmrtc-bootcheck needs " + " and ".join(missing))
         return SKIP_RETURN_CODE
-    run = subprocess.run(command, capture_output=True, text=True)
-    print(run.stdout + run.stderr, end="")
+    tool = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
     failures = []
-    if run.returncode != arguments.status:
-        failures.append(f"exit status {run.returncode}, wanted {arguments.status}")
+    try:
+        output = "".join(tool.communicate(timeout=RUN_LIMIT))
+    except subprocess.TimeoutExpired:
+        failures.append(f"still running after {RUN_LIMIT} s: ended")
+        tool.terminate()  # the tool stops QEMU and removes its folder on SIGTERM
+        try:
+            output = "".join(tool.communicate(timeout=STOP_WAIT))
+        except subprocess.TimeoutExpired:
+            os.killpg(tool.pid, signal.SIGKILL)  # QEMU and anything else it left
+            output = "".join(tool.communicate())
+    print(output, end="")
+    if tool.returncode != arguments.status:
+        failures.append(f"exit status {tool.returncode}, wanted {arguments.status}")
     for expression in arguments.expect:
-        if not re.search(expression, run.stdout + run.stderr, re.MULTILINE):
+        if not re.search(expression, output, re.MULTILINE):
             failures.append(f"no line matches {expression!r}")
     for failure in failures:
         print("FAIL: " + failure)

@@ -147,7 +147,7 @@ class Fixture(unittest.TestCase):
         subprocess.run([sys.executable, "-B", str(FFS_TOOL), "--output",
                         str(self.dir / "consumer.ffs"), "--guid", CONSUMER_FILE, "--type", "SMM",
                         "--pe32", str(BUILD / "SmmRtcPiSmm.efi"), "--smm-depex",
-                        f"PUSH {RECORD_GUID}; END", "--ui", "RtcConsumerPiSmm"],
+                        f"PUSH {RECORD_GUID}; END", "--ui", "RtcConsumerPiSmm"], timeout=WAIT,
                        check=True, stdout=subprocess.DEVNULL)
 
     def tearDown(self):
@@ -255,7 +255,7 @@ class Signals(Fixture):
         tool = subprocess.Popen(self.command(), env=self.environment(then="stay",
                                                                      pid_file=pid_file),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (tool.kill(), tool.communicate()))
+        self.addCleanup(lambda: (tool.kill(), tool.communicate(timeout=WAIT)))
         self.assertTrue(wait_for(lambda: pid_file.is_file() and pid_file.read_text()))
         self.assertEqual(len(self.left_behind()), 1)
         return tool, int(pid_file.read_text())

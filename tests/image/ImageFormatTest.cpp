@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 
+#include <sys/wait.h>
+
 namespace {
 
 struct IMAGE_KIND {
@@ -30,8 +32,14 @@ void PrintTo(const IMAGE_KIND &Image, std::ostream *Stream) {
   *Stream << Image.Name;
 }
 
+// llvm-readobj on an image of a few KiB takes well under a second; past this limit,
+// coreutils' timeout ends it and the read fails, named.
+constexpr int READOBJ_LIMIT_SECONDS = 60;
+constexpr int TIMED_OUT = 124;  // timeout's exit status for a command it ended
+
 std::string ReadObj(const std::string &Options, const char *Path) {
-  const std::string Command = std::string(SMMRTC_READOBJ) + " " + Options + " " + Path + " 2>&1";
+  const std::string Command = "timeout " + std::to_string(READOBJ_LIMIT_SECONDS) + " " +
+                              std::string(SMMRTC_READOBJ) + " " + Options + " " + Path + " 2>&1";
   std::string Output;
   FILE *Pipe = popen(Command.c_str(), "r");
   if (Pipe == nullptr) {
@@ -42,7 +50,11 @@ std::string ReadObj(const std::string &Options, const char *Path) {
   while ((Read = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) {
     Output.append(Buffer, Read);
   }
-  pclose(Pipe);
+  const int Status = pclose(Pipe);
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) == TIMED_OUT) {
+    ADD_FAILURE() << SMMRTC_READOBJ << " " << Options << " " << Path << " did not finish within "
+                  << READOBJ_LIMIT_SECONDS << " s";
+  }
   return Output;
 }
 

@@ -62,7 +62,7 @@ def copy_sources(source, copy):
     """The files of the source tree as git lists them (untracked ones that git does not
     ignore included), copied into copy; whether git listed them."""
     listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True, text=True)
+                             "--exclude-standard"], capture_output=True, text=True, timeout=60)
     if listed.returncode != 0:
         return False
     for relative in filter(None, listed.stdout.split("\0")):

@@ -16,19 +16,36 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
 BUILD_TREE_TOOL = "build/tools/smmrtc-sim/smmrtc-sim"
 
 
-def run(command, **options):
-    """Runs command, printing it; returns the completed process."""
+# Each command's limit, within CTest's 300 s for the whole test: a build of the image and
+# its tools takes about a minute here, an example of the page well under a second.
+BUILD_LIMIT = 200
+RUN_LIMIT = 30
+
+
+def run(command, limit=RUN_LIMIT, **options):
+    """Runs command, printing it; returns the completed process. Past limit seconds the
+    command and what it started are killed, and it fails (return code None)."""
     print("$ " + (command if isinstance(command, str) else " ".join(command)), flush=True)
-    result = subprocess.run(command, capture_output=True, text=True, **options)
-    sys.stdout.write(result.stdout[-2000:])
-    sys.stdout.write(result.stderr[-2000:])
-    return result
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True, **options)
+    try:
+        stdout, stderr = process.communicate(timeout=limit)
+        returncode = process.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+        stderr += "installed_tool_test: still running after %d s: killed\n" % limit
+        returncode = None
+    sys.stdout.write(stdout[-2000:])
+    sys.stdout.write(stderr[-2000:])
+    return subprocess.CompletedProcess(command, returncode, stdout, stderr)
 
 
 def page_examples(page):
@@ -65,7 +82,7 @@ def main():
         ["cmake", "--install", build, "--prefix", prefix],
     ]
     for step in steps:
-        if run(step).returncode != 0:
+        if run(step, BUILD_LIMIT).returncode != 0:
             return 1
 
     examples = page_examples(os.path.join(arguments.source, "docs", "smmrtc-sim.md"))
@@ -84,7 +101,7 @@ def main():
         status = int(expected.group(1)) if expected else 0
         result = run(line, shell=True, cwd=folder, env=environment)
         if result.returncode != status or not result.stdout:
-            print("FAILED: the example exited %d, not %d" % (result.returncode, status))
+            print("FAILED: the example exited %s, not %d" % (result.returncode, status))
             failed = 1
 
     moved = os.path.join(work, "moved")

@@ -25,6 +25,8 @@ import tempfile
 
 LOADED_SECTIONS = (".text", ".rdata", ".data", ".reloc")
 SCN_MEM_DISCARDABLE = 0x02000000
+# objcopy on an image of a few hundred KiB: far below a second.
+RUN_LIMIT = 60
 SCN_MEM_EXECUTE = 0x20000000
 SCN_MEM_WRITE = 0x80000000
 
@@ -164,8 +166,11 @@ def check_debug_sections(image, debug):
 def check_strip(objcopy, image_path, debug_path):
     with tempfile.TemporaryDirectory(prefix="smmrtc-strip-") as work:
         stripped = os.path.join(work, "stripped.efi")
-        result = subprocess.run([objcopy, "--strip-debug", debug_path, stripped],
-                                capture_output=True, text=True)
+        try:
+            result = subprocess.run([objcopy, "--strip-debug", debug_path, stripped],
+                                    capture_output=True, text=True, timeout=RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            return [f"{objcopy} did not finish within {RUN_LIMIT} s"]
         if result.returncode != 0:
             return [f"{objcopy} failed: {result.stderr.strip()}"]
         with open(stripped, "rb") as first, open(image_path, "rb") as second:
