@@ -2,10 +2,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The release archive as a user gets it: cmake --build BUILD --target package writes
 SmmRtc-VERSION-x86_64.tar.gz, a second run writes the same bytes, and so does a build of the
-same sources copied into other folders (configured as BUILD is, without the tests); unpacked
-into a fresh
-folder it holds one top folder of that name whose SHA256SUMS lists every file and passes
-"sha256sum -c"; and the tools run from there: smmrtc-sim with the archive's image, smmrtc-ffs
+same sources copied into another folder and built in a folder beside it (configured as BUILD
+is, without the tests); unpacked into a fresh folder it holds one top folder of that name whose
+SHA256SUMS lists every file and passes "sha256sum -c"; and the tools run from there: smmrtc-sim with the archive's image, smmrtc-ffs
 --check on each module's firmware file, smmrtc-fwimage insert and list on Debian's OVMF image,
 UEFIExtract reads that image with no checksum the consumer guide's command calls invalid, and
 smmrtc-bootcheck boots it and says that SmmRtc, without an SMM base there, was not dispatched;
@@ -73,8 +72,10 @@ def copy_sources(source, copy):
 
 
 def build_elsewhere(source, build, work, name):
-    """The archive of the same sources built in other folders (WORK/elsewhere/checkout and its
-    build/), configured as BUILD is but without the tests; its path, or None."""
+    """The archive of the same sources built in other folders (WORK/elsewhere/checkout, built
+    in WORK/elsewhere/build beside it, not inside it as BUILD may be, so that the build's own
+    folder must be mapped away apart from the sources'), configured as BUILD is but without
+    the tests; its path, or None."""
     copy = work / "elsewhere" / "checkout"
     if not copy_sources(source, copy):
         return None
@@ -84,7 +85,7 @@ def build_elsewhere(source, build, work, name):
         found = re.search(rf"^{key}:[A-Z]+=(.*)$", cache, re.MULTILINE)
         if found:
             options.append(("-G" if key == "CMAKE_GENERATOR" else f"-D{key}=") + found.group(1))
-    other = copy / "build"
+    other = copy.parent / "build"
     configured = run(["cmake", "-S", copy, "-B", other, *options, "-DSMMRTC_TESTS=OFF"])
     if configured.returncode != 0:
         return None
