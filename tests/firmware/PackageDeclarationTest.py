@@ -3,8 +3,8 @@
 """The package declaration agrees with what it declares: build/SmmRtc.dec's protocol GUID is
 the header's SMM_RTC_PROTOCOL_GUID byte for byte and the GUID the image carries, its name is
 the firmware file's UI name and its version the file's version (whose build number follows
-from it); the consumer guide quotes the declaration as built, its two consumer INFs (Framework
-and PI SMM) name the package and wait for the record, and a build would refuse them for their
+from it); the consumer guide quotes the declaration as built, its three consumer INFs
+(Framework, PI SMM and Standalone MM) name the package and wait for the record, and a build would refuse them for their
 placeholder FILE_GUID alone; its status table gives the header's values.
 
 Takes the build folder from SMMRTC_BUILD_DIR."""
@@ -71,7 +71,7 @@ class PackageDeclarationTest(unittest.TestCase):
 
     def test_guide_shows_a_consumer_inf_for_each_firmware_kind(self):
         infs = consumer_infs()
-        self.assertEqual(sorted(infs), ["DXE_DRIVER", "DXE_SMM_DRIVER"])
+        self.assertEqual(sorted(infs), ["DXE_DRIVER", "DXE_SMM_DRIVER", "MM_STANDALONE"])
         for module_type, entries in infs.items():
             with self.subTest(module_type):
                 # Nothing but the placeholder keeps a build from taking the INF as it stands.
