@@ -23,6 +23,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,10 +73,13 @@ class SmmRtcSimToolTest : public testing::TestWithParam<ToolBuild> {
     const testing::TestInfo *Info = testing::UnitTest::GetInstance()->current_test_info();
     std::string Name = Info->name();
     std::replace(Name.begin(), Name.end(), '/', '-');
-    Directory = std::filesystem::path(testing::TempDir()) /
-                ("smmrtc-sim-" + Name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(Directory);
-    std::filesystem::create_directories(Directory);
+    // mkdtemp: a new folder of a name no one can foresee, open to this user alone, in
+    // place of a fixed name that another could have made (or linked) first.
+    std::string Template =
+        (std::filesystem::path(testing::TempDir()) / ("smmrtc-sim-" + Name + "-XXXXXX")).string();
+    ASSERT_NE(mkdtemp(Template.data()), nullptr)
+        << "mkdtemp " << Template << ": " << std::strerror(errno);
+    Directory = Template;
   }
   void TearDown() override { std::filesystem::remove_all(Directory); }
 
