@@ -4,8 +4,8 @@
 set(SMMRTC_FFS_TOOL ${CMAKE_SOURCE_DIR}/tools/smmrtc-ffs/smmrtc-ffs)
 file(GLOB SMMRTC_FIRMWARE_FORMAT ${CMAKE_SOURCE_DIR}/tools/firmware/*.py)
 
-# smmrtc_add_ffs(TARGET name OUTPUT file.ffs GUID guid TYPE DRIVER|SMM IMAGE file.efi
-#                [IMAGE_TARGET target] [DXE_DEPEX op...] [SMM_DEPEX op...] [DEPEX_OUTPUT file]
+# smmrtc_add_ffs(TARGET name OUTPUT file.ffs GUID guid TYPE DRIVER|SMM|MM_STANDALONE
+#                IMAGE file.efi [IMAGE_TARGET target] [DXE_DEPEX op...] [SMM_DEPEX op...] [DEPEX_OUTPUT file]
 #                [UI name] [VERSION text [BUILD_NUMBER n]])
 # Wraps a built image in an FFS file with tools/smmrtc-ffs; the sections follow in the order
 # DXE_DEPEX, SMM_DEPEX, PE32, UI, VERSION, each only when given. A dependency expression is
