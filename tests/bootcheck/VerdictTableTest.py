@@ -8,7 +8,8 @@ real boot of a firmware whose path holds "," and ":", under a temporary folder w
 holds "," (QEMU must boot the file that the tool read).
 
 The build folder is SMMRTC_BUILD_DIR (SmmRtcPiSmm.ffs, SmmRtc.ffs and the PI SMM image
-OVMF_CODE_4M.secboot.smmrtc-pi.fd)."""
+OVMF_CODE_4M.secboot.smmrtc-pi.fd; for the Standalone MM reports SmiFrontStandaloneMm.ffs and
+the Standalone MM image OVMF_CODE.standalone-mm.smmrtc.fd, which the tool reads)."""
 
 import json
 import os
@@ -121,6 +122,34 @@ REPORTS = [
      [r"^RESULT: the SMM core's image of RtcConsumerPiSmm lies outside TSEG$"]),
 ]
 
+# The same on the build's Standalone MM firmware (read by the tool, never booted): the MM core
+# names the drivers it loads in its debug log, the SMI front's Standalone MM file checked with
+# --ffs and SmmRtc itself apart. Name, the debug log's lines, the exit status, the expressions.
+STANDALONE_MM_FIRMWARE = BUILD / "OVMF_CODE.standalone-mm.smmrtc.fd"
+MM_FRONT = "SmiFrontStandaloneMm \\(9B7E4C21-5A3D-4F86-B0C2-6D1E8F4A7B35\\)"
+MM_CORE = "StandaloneMmCore \\(6E14B6FD-3600-4DD6-A17A-206B3B6DCE16\\)"
+
+
+def mm_loaded(base, name):
+    return f"Loading MM driver at 0x{base:X} EntryPoint=0x{base + 0x240:X} {name}"
+
+
+MM_REPORTS = [
+    ("another file and SmmRtc", [mm_loaded(IN_TSEG + 0x8000, "SmiFrontStandaloneMm.efi"),
+                                 mm_loaded(IN_TSEG, "SmmRtcStandaloneMm.efi")], 0,
+     [rf"^  loaded: {MM_FRONT}, dispatched by the firmware's MM core {MM_CORE}, before DXE",
+      r"^  SmmRtc itself: loaded: SmmRtcStandaloneMm \(CF52F9E1-8915-46F3-9156-B4F9BAE316D9\), "
+      rf"dispatched by the firmware's MM core {MM_CORE}, before DXE \(its debug log: "
+      r"SmmRtcStandaloneMm.efi\)$",
+      r"^  SmmRtc's image as the MM core loaded it at 0xf9cb000 ",
+      r"^RESULT: SmiFrontStandaloneMm dispatched. SmmRtc itself dispatched and working "
+      r"\(GetTime through the SMI front\)$"]),
+    ("another file without SmmRtc", [mm_loaded(IN_TSEG + 0x8000, "SmiFrontStandaloneMm.efi")], 0,
+     [r"^  SmmRtc itself: not loaded$",
+      r"^  the front's copy of SmmRtc at 0xf9cb000 ",
+      r"^RESULT: SmiFrontStandaloneMm dispatched. SmmRtc itself not dispatched$"]),
+]
+
 # The options refused before any boot (exit status 2), each with its message.
 REFUSED = [
     (["--time-limit", "inf"], "--time-limit must be a number of seconds above 0 and at most 3600"),
@@ -202,6 +231,24 @@ class VerdictTable(Fixture):
                 for expression in expected:
                     self.assertRegex(run.stdout, re.compile(expression, re.MULTILINE))
                 self.assertNotIn("Traceback", run.stderr)
+                self.assertEqual(self.left_behind(), [])
+
+    @unittest.skipUnless(STANDALONE_MM_FIRMWARE.is_file(), "needs the build's Standalone MM "
+                         "firmware (SMMRTC_STANDALONE_MM_CODE)")
+    def test_standalone_mm_reports(self):
+        # An image the DXE core loaded, as every boot lists some (QEMU is sampled on the first).
+        dxe_image = loaded(base=OUTSIDE, head="4d,5a", parent="0x0",
+                           file="d6a2cb7f-6a18-4e2f-b43b-9920a733700a")
+        guest = [dxe_image, NO_RECORD, front(), END]
+        for name, debug, status, expected in MM_REPORTS:
+            with self.subTest(name):
+                run = subprocess.run(self.command("--ffs", str(BUILD / "SmiFrontStandaloneMm.ffs"),
+                                                  firmware=STANDALONE_MM_FIRMWARE),
+                                     env=self.environment(guest, debug=debug),
+                                     capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                for expression in expected:
+                    self.assertRegex(run.stdout, re.compile(expression, re.MULTILINE))
                 self.assertEqual(self.left_behind(), [])
 
     def test_refused_options(self):
